@@ -1,0 +1,25 @@
+// Console output. Every message goes to standard output whole, with a single
+// write(2), so that lines written by different threads interleave but never
+// split. Nothing is ever written to standard error.
+#pragma once
+
+#include <initializer_list>
+#include <string_view>
+
+namespace prebake {
+
+// Writes text to standard output exactly as given, in one write when the
+// system takes it whole (it retries only the rest of a partial write).
+void writeOut(std::string_view text);
+
+// Writes the items separated by single spaces, followed by a line break.
+void printItems(std::initializer_list<std::string_view> items);
+
+// Ends the process at once with the given status: no destructors run and no
+// thread is waited for.
+[[noreturn]] void exitNow(int status);
+
+// Prints the items as one line, then ends the process with the status.
+[[noreturn]] void fatal(int status, std::initializer_list<std::string_view> items);
+
+}  // namespace prebake
