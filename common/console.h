@@ -20,6 +20,7 @@ void printItems(std::initializer_list<std::string_view> items);
 [[noreturn]] void exitNow(int status);
 
 // Prints the items as one line, then ends the process with the status.
-[[noreturn]] void fatal(int status, std::initializer_list<std::string_view> items);
+[[noreturn]] void fatal(int status,
+                        std::initializer_list<std::string_view> items);
 
 }  // namespace prebake

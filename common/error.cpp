@@ -35,8 +35,7 @@ std::string causeWith(std::string_view call, std::string_view path,
 
 }  // namespace
 
-std::string sysCause(std::string_view call, std::string_view path,
-                     int errnum) {
+std::string sysCause(std::string_view call, std::string_view path, int errnum) {
   return causeWith(call, path, errnoText(errnum));
 }
 

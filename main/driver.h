@@ -1,0 +1,44 @@
+// The run driver: checks the environment and the arguments, hands every
+// commit hash of the release list to seven download workers, then installs
+// the extension into each commit's server in list order. Any failure prints
+// one line and ends the process at once.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace prebake {
+
+// The per-commit work, passed in so that the driver can be exercised with
+// stand-ins.
+struct Operations {
+  std::function<Error(const std::string& baseDir, const std::string& commitHash,
+                      const std::string& targetPlatform)>
+      downloadBinary;
+  std::function<Error(const std::string& baseDir,
+                      const std::string& commitHash)>
+      installExtensionFn;
+};
+
+inline constexpr int kConcurrency = 7;
+
+// The whole run; returns the exit status for a run that ends on the main
+// thread. Failures met elsewhere end the process themselves.
+int runDriver(int argc, char** argv, const Operations& ops);
+
+// The next commit hash of the list, or nullopt at its end. A bad list ends
+// the process before returning.
+using NextHash = std::function<std::optional<std::string>()>;
+
+// Downloads every hash that nextHash yields on kConcurrency workers, then
+// installs each in list order. Returns the hashes in list order.
+std::vector<std::string> runPhases(const std::string& baseDir,
+                                   const std::string& targetPlatform,
+                                   const NextHash& nextHash,
+                                   const Operations& ops);
+
+}  // namespace prebake

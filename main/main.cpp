@@ -1,0 +1,18 @@
+// vscode-prebake: provisions a home directory with the VS Code server build
+// of every commit in a release list and installs the extension into each.
+#include <curl/curl.h>
+#include <signal.h>
+
+#include "install/installer.h"
+#include "main/driver.h"
+#include "provision/provision.h"
+
+int main(int argc, char** argv) {
+  // A peer that closes a socket must fail that transfer, not kill the run.
+  ::signal(SIGPIPE, SIG_IGN);
+  // libcurl's global state is set up once, before any thread starts.
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 1;
+  const prebake::Operations ops{prebake::downloadBinary,
+                                prebake::installExtensionFn};
+  return prebake::runDriver(argc, argv, ops);
+}
