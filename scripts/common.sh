@@ -1,0 +1,29 @@
+# Shared by the scripts: the Debian packages the project needs, and a check
+# that installs the missing ones (as root) or says how to (otherwise).
+
+# Build and run.
+PREBAKE_BUILD_PKGS=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev
+  libarchive-dev libisal-dev ca-certificates)
+# Tests on top of that.
+PREBAKE_TEST_PKGS=(libgtest-dev libgmock-dev python3 openssl)
+
+# ensure_packages PKG...: installs what is missing; messages go to stderr.
+ensure_packages() {
+  local missing=() pkg
+  for pkg in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null |
+        grep -q 'install ok installed'; then
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing packages. Install them with:" >&2
+    echo "  sudo apt-get install -y ${missing[*]}" >&2
+    return 1
+  fi
+  echo "Installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq >&2 &&
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+}

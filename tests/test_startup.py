@@ -1,0 +1,119 @@
+"""Start-up checks and release list failures of the built tool.
+
+No download is ever started here: every list either is empty or fails on its
+first row. HTTPS_PROXY points at a closed local port all the same, so that a
+regression could never reach out."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+TOOL = os.environ["PREBAKE_TOOL"]
+INVALID = "Invalid CSV format, expecting <tag>, <commit hash>\n"
+
+
+def run(args, platform="linux/amd64", cwd=None, preexec=None):
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+           "HTTPS_PROXY": "http://127.0.0.1:9", "https_proxy": "http://127.0.0.1:9"}
+    if platform is not None:
+        env["TARGETPLATFORM"] = platform
+    return subprocess.run([TOOL] + args, env=env, cwd=cwd, capture_output=True,
+                          text=True, timeout=30, preexec_fn=preexec)
+
+
+class StartupTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def write(self, name, content):
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            f.write(content)
+        return path
+
+    def check(self, proc, status, stdout):
+        self.assertEqual(proc.stderr, "")
+        self.assertEqual(proc.stdout, stdout)
+        self.assertEqual(proc.returncode, status)
+
+    def test_start_up_lines_in_order(self):
+        empty = self.write("empty.csv", "")
+        missing_base = os.path.join(self.dir, "nope")
+        missing_list = os.path.join(self.dir, "nope.csv")
+        usage = f"Usage: {TOOL} <baseDir> <filename>\n"
+        cases = [
+            ("nothing set", [], None, "TARGETPLATFORM environment variable not set.\n"),
+            ("empty platform", [self.dir, empty], "",
+             "TARGETPLATFORM environment variable not set.\n"),
+            ("no arguments", [], "linux/amd64", usage),
+            ("one argument", [self.dir], "linux/amd64", usage),
+            ("missing base", [missing_base, missing_list], "linux/amd64",
+             f"Base directory {missing_base} does not exist.\n"),
+            ("missing list", [self.dir, missing_list], "linux/amd64",
+             f"Error opening file: open {missing_list}: No such file or directory\n"),
+        ]
+        for name, args, platform, want in cases:
+            with self.subTest(name):
+                self.check(run(args, platform), 1, want)
+
+    def test_base_directory_only_fails_when_missing(self):
+        plain = self.write("plain", "x")
+        empty = self.write("empty.csv", "")
+        for base in (plain, os.path.join(plain, "below")):
+            with self.subTest(base):
+                self.check(run([base, empty]), 0, "")
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"),
+                         "needs root to run as another user")
+    def test_base_directory_without_permission_passes(self):
+        locked = os.path.join(self.dir, "locked")
+        os.mkdir(locked, 0o700)
+        empty = self.write("empty.csv", "")
+        os.chmod(self.dir, 0o755)
+        os.chmod(empty, 0o644)
+        proc = subprocess.run(
+            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+             TOOL, os.path.join(locked, "home"), empty],
+            env={"TARGETPLATFORM": "linux/amd64"}, capture_output=True,
+            text=True, timeout=30)
+        self.check(proc, 0, "")
+
+    def test_lists_that_download_nothing(self):
+        cases = [
+            ("empty", ""),
+            ("blank lines", "\n\n\r\n\n"),
+        ]
+        for name, content in cases:
+            with self.subTest(name):
+                path = self.write("list.csv", content)
+                # An unsupported platform matters only once a hash is handed on.
+                self.check(run([self.dir, path, "extra", "args"], "windows/386"),
+                           0, "")
+
+    def test_bad_first_rows(self):
+        cases = [
+            ("one field", "abc\n", INVALID),
+            ("three fields", "1.0,abc,def\n", INVALID),
+            ("spaces only", "   \n1.0,abc\n", INVALID),
+            ("bare quote", "1.0,ab\"c\n",
+             "Error reading CSV: parse error on line 1, column 7: "
+             "bare \" in non-quoted field\n"),
+            ("unclosed quote", "\n1.0,\"abc\n",
+             "Error reading CSV: parse error on line 2, column 9: "
+             "extraneous or missing \" in quoted field\n"),
+        ]
+        for name, content, want in cases:
+            with self.subTest(name):
+                path = self.write("list.csv", content)
+                self.check(run([self.dir, path]), 1, want)
+
+    def test_list_that_is_a_directory(self):
+        proc = run([self.dir, self.dir])
+        self.check(proc, 1, "Error reading CSV: read error on line 1: Is a directory\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
