@@ -182,7 +182,7 @@ TEST(DriverTest, FailuresEndTheRun) {
     const char* name;
     std::string failDownload, failInstall;
     int status;
-    std::string lastLine;
+    std::string line;
     std::vector<std::string> absent;
   };
   const Case cases[] = {
@@ -208,7 +208,8 @@ TEST(DriverTest, FailuresEndTheRun) {
       return 0;
     });
     EXPECT_EQ(end.status, c.status);
-    EXPECT_TRUE(end.out.ends_with(c.lastLine + "\n")) << end.out;
+    // Other workers may still print while the failing one ends the process.
+    EXPECT_NE(end.out.find(c.line + "\n"), std::string::npos) << end.out;
     for (const auto& a : c.absent)
       EXPECT_EQ(end.out.find(a), std::string::npos);
   }
