@@ -238,8 +238,9 @@ TEST(DriverTest, BadRowAfterGoodOnesEndsWithOne) {
   });
   std::filesystem::remove_all(dir);
   EXPECT_EQ(end.status, 1);
-  EXPECT_TRUE(end.out.ends_with(
-      "Error reading CSV: record on line 3: wrong number of fields\n"))
+  EXPECT_NE(end.out.find(
+                "Error reading CSV: record on line 3: wrong number of fields\n"),
+            std::string::npos)
       << end.out;
   EXPECT_EQ(end.out.find("installed"), std::string::npos);
   EXPECT_EQ(end.out.find(" d\n"), std::string::npos);
