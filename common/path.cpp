@@ -48,8 +48,14 @@ bool isWithin(std::string_view dir, std::string_view path) {
     return !path.starts_with('/') && path != ".." && !path.starts_with("../");
   }
   if (dir == "/") return path.starts_with('/');
-  return path.size() > dir.size() && path.starts_with(dir) &&
-         path[dir.size()] == '/';
+  if (path.size() <= dir.size() || !path.starts_with(dir) ||
+      path[dir.size()] != '/') {
+    return false;
+  }
+  // In a clean path ".." can only lead; below a dir made of ".." elements
+  // only, another ".." climbs out of it.
+  std::string_view rest = path.substr(dir.size() + 1);
+  return rest != ".." && !rest.starts_with("../");
 }
 
 std::string commitServerDir(std::string_view baseDir,

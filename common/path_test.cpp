@@ -52,11 +52,23 @@ TEST(PathTest, IsWithin) {
     bool want;
   };
   const Case cases[] = {
-      {"/d", "/d", true},       {"/d", "/d/x", true},    {"/d", "/dx", false},
-      {"/d", "/", false},       {"/d", "/e/x", false},   {"d", "d/x/y", true},
-      {"d", "x", false},        {".", "x", true},        {".", "..", false},
-      {".", "../x", false},     {".", "/x", false},      {"/", "/x", true},
-      {"../d", "../d/x", true}, {"../d", "../x", false},
+      {"/d", "/d", true},
+      {"/d", "/d/x", true},
+      {"/d", "/dx", false},
+      {"/d", "/", false},
+      {"/d", "/e/x", false},
+      {"d", "d/x/y", true},
+      {"d", "x", false},
+      {".", "x", true},
+      {".", "..", false},
+      {".", "../x", false},
+      {".", "/x", false},
+      {"/", "/x", true},
+      {"../d", "../d/x", true},
+      {"../d", "../x", false},
+      {"..", "../x", true},
+      {"..", "../../x", false},
+      {"../..", "../../../x", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.dir) + " " + c.path);
