@@ -1,0 +1,20 @@
+// Archive extraction: unpacks a gzip-compressed tar archive (ustar, pax and
+// GNU forms) into an existing directory. What each member becomes is decided
+// here, not by the tar library: directories are created (0700, with missing
+// parents), every other member becomes a regular file (0600) holding the
+// member's data, so nothing is ever linked and no device is made. A member
+// whose path would land outside the directory is refused before anything is
+// created for it.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+
+namespace prebake {
+
+// Unpacks filePath into destDir, a path built with joinPath. At the first
+// failure it returns; whatever was created so far stays.
+Error extractTarGZ(const std::string& filePath, const std::string& destDir);
+
+}  // namespace prebake

@@ -1,0 +1,261 @@
+#include "provision/extract.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "provision/test_archives.h"
+
+namespace prebake {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::gzipMember;
+using testing::gzipMembers;
+using testing::TarBuilder;
+
+// A fresh directory per test: root/dest is the extraction target, and the
+// tree of root shows anything that lands outside dest.
+class ExtractTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "extract-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    dest_ = root_ + "/dest";
+    ASSERT_TRUE(fs::create_directory(dest_));
+    oldMask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(oldMask_);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::string write(const std::string& name, const std::string& bytes) {
+    const std::string path = root_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  Error extract(const std::string& gz) {
+    return extractTarGZ(write("a.tar.gz", gz), dest_);
+  }
+
+  // Everything below root except the archive: "d/" for a directory,
+  // "f=data" for a regular file, "x?" for anything else.
+  std::set<std::string> tree() {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string rel = fs::relative(it->path(), root_, ec).string();
+      const fs::file_type type = it->symlink_status(ec).type();
+      if (rel == "a.tar.gz") continue;
+      if (type == fs::file_type::directory) {
+        out.insert(rel + "/");
+      } else if (type == fs::file_type::regular) {
+        std::ifstream in(it->path(), std::ios::binary);
+        std::stringstream data;
+        data << in.rdbuf();
+        out.insert(rel + "=" + data.str());
+      } else {
+        out.insert(rel + "?");
+      }
+    }
+    return out;
+  }
+
+  mode_t modeOf(const std::string& rel) {
+    struct stat st;
+    EXPECT_EQ(::lstat((root_ + "/" + rel).c_str(), &st), 0) << rel;
+    return st.st_mode;
+  }
+
+  std::string root_;
+  std::string dest_;
+  mode_t oldMask_ = 0;
+};
+
+TEST_F(ExtractTest, EveryMemberKindBecomesDirectoryOrRegularFile) {
+  const std::string tar = TarBuilder()
+                              .dir("top/")
+                              .file("top/f", "hello")
+                              .add('1', "top/hard", "", "top/f")
+                              .add('2', "top/sym", "", "f")
+                              .add('3', "top/chr")
+                              .add('4', "top/blk")
+                              .add('6', "top/fifo")
+                              .add('7', "top/contig", "cc")
+                              .add('Z', "top/odd", "zz")
+                              .add('\0', "top/old", "nul")
+                              .finish();
+  ASSERT_TRUE(extract(gzipMember(tar)).ok());
+  const std::set<std::string> want = {
+      "dest/",           "dest/top/",       "dest/top/f=hello",
+      "dest/top/hard=",  "dest/top/sym=",   "dest/top/chr=",
+      "dest/top/blk=",   "dest/top/fifo=",  "dest/top/contig=cc",
+      "dest/top/odd=zz", "dest/top/old=nul"};
+  EXPECT_EQ(tree(), want);
+  EXPECT_EQ(modeOf("dest/top"), S_IFDIR | 0700);
+  for (const char* name : {"f", "hard", "sym", "chr", "fifo", "odd"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(modeOf(std::string("dest/top/") + name), S_IFREG | 0600);
+  }
+}
+
+struct NameCase {
+  const char* label;
+  std::string tar;
+  const char* wantError;  // Start of the error, or "" for success.
+  std::set<std::string> want;
+};
+
+TEST_F(ExtractTest, MemberNamesAndOrder) {
+  const std::string longDir(120, 'd');
+  const std::string longName = longDir + "/" + std::string(110, 'n');
+  const NameCase cases[] = {
+      {"dot names are dest itself",
+       TarBuilder().dir(".").dir("./").dir("./a/").finish(),
+       "",
+       {"dest/", "dest/a/"}},
+      {"leading slash lands inside",
+       TarBuilder().file("/a", "x").dir("//b/").finish(),
+       "",
+       {"dest/", "dest/a=x", "dest/b/"}},
+      {"missing parents of a directory",
+       TarBuilder().dir("p/q/r/").finish(),
+       "",
+       {"dest/", "dest/p/", "dest/p/q/", "dest/p/q/r/"}},
+      {"dot-dot escape",
+       TarBuilder().file("../x", "x").finish(),
+       "error checking member \"../x\"",
+       {"dest/"}},
+      {"inner dot-dot escape",
+       TarBuilder().dir("a/../../x/").finish(),
+       "error checking member \"a/../../x/\"",
+       {"dest/"}},
+      {"file before its directory",
+       TarBuilder().file("d/f", "x").dir("d/").finish(),
+       "error creating file ",
+       {"dest/"}},
+      {"second member of a name replaces the first",
+       TarBuilder().file("f", "longer data").file("f", "ab").finish(),
+       "",
+       {"dest/", "dest/f=ab"}},
+      {"directory over a file",
+       TarBuilder().file("f", "x").dir("f/").finish(),
+       "error creating directory ",
+       {"dest/", "dest/f=x"}},
+      {"pax global header makes no file",
+       TarBuilder().paxGlobal("comment", "abc").dir("top/").finish(),
+       "",
+       {"dest/", "dest/top/"}},
+      {"GNU long names",
+       TarBuilder()
+           .gnuLong('5', longDir + "/", "")
+           .gnuLong('0', longName, "g")
+           .finish(),
+       "",
+       {"dest/", "dest/" + longDir + "/", "dest/" + longName + "=g"}},
+      {"pax long names",
+       TarBuilder()
+           .paxLong('5', longDir, "")
+           .paxLong('0', longName, "p")
+           .finish(),
+       "",
+       {"dest/", "dest/" + longDir + "/", "dest/" + longName + "=p"}},
+      {"pax path outside",
+       TarBuilder().paxLong('0', "../" + longName, "p").finish(),
+       "error checking member \"../",
+       {"dest/"}},
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    Error err = extract(gzipMember(c.tar));
+    if (*c.wantError == '\0') {
+      EXPECT_TRUE(err.ok()) << err.message();
+    } else {
+      EXPECT_TRUE(err.message().starts_with(c.wantError)) << err.message();
+    }
+    EXPECT_EQ(tree(), c.want);
+  }
+}
+
+TEST_F(ExtractTest, FileBeforeItsDirectoryNamesTargetAndCause) {
+  Error err = extract(gzipMember(TarBuilder().file("d/f", "x").finish()));
+  EXPECT_EQ(err.message(), "error creating file " + dest_ + "/d/f: open " +
+                               dest_ + "/d/f: No such file or directory");
+}
+
+// Data larger than every internal buffer, over many gzip members, arrives
+// whole and in order.
+TEST_F(ExtractTest, LargeMembersAcrossManyGzipMembers) {
+  std::mt19937 rng(7);
+  std::string big(3 * 1024 * 1024 + 123, '\0');
+  for (char& c : big) c = static_cast<char>(rng());
+  const std::string tar =
+      TarBuilder().dir("top/").file("top/big", big).file("top/s", "s").finish();
+  for (size_t parts : {1, 2, 37}) {
+    SCOPED_TRACE(parts);
+    ASSERT_TRUE(extract(gzipMembers(tar, parts)).ok());
+    const std::set<std::string> want = {"dest/", "dest/top/",
+                                        "dest/top/big=" + big, "dest/top/s=s"};
+    EXPECT_EQ(tree(), want);
+  }
+}
+
+TEST_F(ExtractTest, DamagedOrForeignFilesFail) {
+  const std::string tar =
+      TarBuilder().dir("top/").file("top/f", "0123456789").finish();
+  const std::string gz = gzipMember(tar);
+  std::string flipped = gz;
+  flipped[gz.size() / 2] ^= 0x01;  // Inside the stored data: CRC mismatch.
+  std::string badLength = gz;
+  badLength[gz.size() - 1] ^= 0x01;
+  const struct {
+    const char* label;
+    std::string bytes;
+    const char* wantError;
+  } cases[] = {
+      {"empty file", "", "error creating gzip reader: gzip: empty file"},
+      {"not gzip", "plain text, not compressed",
+       "error creating gzip reader: gzip: invalid header"},
+      {"gzip of no tar", gzipMember(std::string(600, 'x')),
+       "error reading tar header: Unrecognized archive format"},
+      {"cut in the middle", gz.substr(0, gz.size() / 2),
+       "error reading tar header: gzip: unexpected end of file"},
+      {"cut inside the trailer", gz.substr(0, gz.size() - 3),
+       "error reading tar header: gzip: unexpected end of file"},
+      {"flipped byte", flipped,
+       "error reading tar header: gzip: checksum or length mismatch"},
+      {"wrong length", badLength,
+       "error reading tar header: gzip: checksum or length mismatch"},
+      {"damaged member after the tar end",
+       gz + gzipMember(std::string(512, '\0')).substr(0, 30),
+       "error reading tar header: gzip: unexpected end of file"},
+      {"garbage after the last member", gz + "junk",
+       "error reading tar header: gzip: invalid header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(extract(c.bytes).message(), c.wantError);
+  }
+}
+
+TEST_F(ExtractTest, MissingFileFailsToOpen) {
+  Error err = extractTarGZ(root_ + "/none.tar.gz", dest_);
+  EXPECT_EQ(err.message(), "error opening file: open " + root_ +
+                               "/none.tar.gz: No such file or directory");
+}
+
+}  // namespace
+}  // namespace prebake

@@ -1,0 +1,32 @@
+// File system steps shared by the download, the extraction and the layout of
+// a server: directory creation with parents, whole writes, sorted listings.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace prebake {
+
+// Creates path and its missing parents with the given mode (narrowed by the
+// umask). A directory that exists already, or that another thread creates at
+// the same moment, is success. The cause names the mkdir that failed.
+Error makeDirs(const std::string& path, mode_t mode);
+
+// Writes all of data to fd, retrying partial writes and EINTR. Returns 0, or
+// the errno of the write that failed.
+int writeAll(int fd, const char* data, size_t size);
+
+struct DirEntry {
+  std::string name;
+  bool isDirectory = false;  // A directory itself, not a link to one.
+};
+
+// The entries of dir, without "." and "..", sorted by name. The cause names
+// the directory.
+Error listDir(const std::string& dir, std::vector<DirEntry>& entries);
+
+}  // namespace prebake

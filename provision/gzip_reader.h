@@ -1,0 +1,30 @@
+// GzipReader: the decompressed bytes of a gzip file (RFC 1952). Members that
+// follow one another read as one stream; every member's CRC-32 and length
+// are checked, and the stream ends only after a complete last member, so a
+// truncated or corrupt file reads as an error, never as a shorter stream.
+// Extraction sees only this interface, so the inflater behind it can change.
+#pragma once
+
+#include <stddef.h>
+
+#include <memory>
+
+#include "common/error.h"
+
+namespace prebake {
+
+class GzipReader {
+ public:
+  virtual ~GzipReader() = default;
+
+  // Decompresses up to size bytes into buf and sets n to their count; n == 0
+  // means the stream has ended whole. Errors stay: every later call fails.
+  virtual Error read(char* buf, size_t size, size_t& n) = 0;
+};
+
+// Starts reading the gzip stream of fd (which stays the caller's and must
+// outlive the reader) and checks that it opens with a gzip header. An empty
+// file, or one that is not gzip, fails here.
+Error newGzipReader(int fd, std::unique_ptr<GzipReader>& reader);
+
+}  // namespace prebake

@@ -1,0 +1,200 @@
+#include "provision/http_download.h"
+
+#include <curl/curl.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "provision/file_ops.h"
+
+namespace prebake {
+
+namespace {
+
+// libcurl's receive buffer, and the size of our writes to the file.
+constexpr long kCurlBufferSize = 512 * 1024;
+constexpr size_t kWriteSize = 512 * 1024;
+constexpr long kMaxRedirects = 10;
+
+struct CurlCleanup {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlCleanup>;
+
+bool isFailureStatus(long status) { return status == 404 || status >= 500; }
+
+// The state of one transfer, shared with libcurl's callbacks.
+class Transfer {
+ public:
+  explicit Transfer(const std::string& path) : path_(path) {
+    pending_.resize(kWriteSize);
+  }
+
+  Error run(CURL* curl);
+  UniqueFd& file() { return file_; }
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* self);
+  static size_t onBody(char* data, size_t size, size_t count, void* self);
+
+ private:
+  Error configure(CURL* curl);
+  Error finish(CURL* curl, CURLcode code);
+  Error createFile();
+  Error flush();
+  size_t takeBody(const char* data, size_t size);
+
+  const std::string& path_;
+  UniqueFd file_;
+  std::vector<char> pending_;
+  size_t pendingLen_ = 0;
+  CURL* curl_ = nullptr;
+  long badStatus_ = 0;  // A 404 or 5xx seen at the end of its headers.
+  Error failure_;       // Met in a callback; takes precedence over libcurl's.
+  char errorText_[CURL_ERROR_SIZE] = {};
+};
+
+Error Transfer::createFile() {
+  file_.reset(
+      ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file_.valid()) return Error();
+  return Error::fail("error creating file: " + sysCause("open", path_, errno));
+}
+
+Error Transfer::flush() {
+  const int werr = writeAll(file_.get(), pending_.data(), pendingLen_);
+  pendingLen_ = 0;
+  if (werr == 0) return Error();
+  return Error::fail("error saving binary: " + sysCause("write", path_, werr));
+}
+
+// Only the final response's body reaches here: libcurl drops the bodies of
+// the redirects it follows.
+size_t Transfer::takeBody(const char* data, size_t size) {
+  if (!file_.valid()) failure_ = createFile();
+  for (size_t done = 0; failure_.ok() && done < size;) {
+    const size_t n = std::min(size - done, pending_.size() - pendingLen_);
+    memcpy(pending_.data() + pendingLen_, data + done, n);
+    pendingLen_ += n;
+    done += n;
+    if (pendingLen_ == pending_.size()) failure_ = flush();
+  }
+  return failure_.ok() ? size : 0;  // 0 makes libcurl stop the transfer.
+}
+
+size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
+  return static_cast<Transfer*>(self)->takeBody(data, size * count);
+}
+
+// At the end of each response's headers: a 404 or 5xx is never followed, so
+// it is the final response, and the transfer stops before its body.
+size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
+  Transfer* t = static_cast<Transfer*>(self);
+  const size_t len = size * count;
+  const bool endOfHeaders = (len == 2 && data[0] == '\r' && data[1] == '\n') ||
+                            (len == 1 && data[0] == '\n');
+  if (!endOfHeaders) return len;
+  long status = 0;
+  curl_easy_getinfo(t->curl_, CURLINFO_RESPONSE_CODE, &status);
+  if (!isFailureStatus(status)) return len;
+  t->badStatus_ = status;
+  return 0;
+}
+
+// The certificate store follows OpenSSL's convention: SSL_CERT_FILE and
+// SSL_CERT_DIR, when set, stand in for the system's bundle and directory.
+void setTrustStore(CURL* curl) {
+  const char* file = ::getenv("SSL_CERT_FILE");
+  if (file != nullptr && *file != '\0') {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+  }
+  const char* dir = ::getenv("SSL_CERT_DIR");
+  if (dir != nullptr && *dir != '\0') {
+    curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+  }
+}
+
+Error Transfer::configure(CURL* curl) {
+  curl_ = curl;
+  bool ok = true;
+  auto set = [&](CURLoption option, auto value) {
+    ok = ok && curl_easy_setopt(curl, option, value) == CURLE_OK;
+  };
+  set(CURLOPT_ERRORBUFFER, errorText_);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  set(CURLOPT_BUFFERSIZE, kCurlBufferSize);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  set(CURLOPT_HEADERDATA, this);
+  set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+  set(CURLOPT_WRITEDATA, this);
+  if (!ok) return Error::fail("error downloading binary: setting up libcurl");
+  setTrustStore(curl);
+  return Error();
+}
+
+std::string curlCause(CURLcode code, const char* errorText) {
+  std::string text = errorText;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    text.pop_back();
+  }
+  return text.empty() ? curl_easy_strerror(code) : text;
+}
+
+Error Transfer::finish(CURL* curl, CURLcode code) {
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (badStatus_ == 0 && code == CURLE_OK && !file_.valid() &&
+      isFailureStatus(status)) {
+    badStatus_ = status;
+  }
+  if (badStatus_ != 0) {
+    return Error::fail(
+        "error downloading binary: server returned status code " +
+        std::to_string(badStatus_));
+  }
+  if (failure_.failed()) return failure_;
+  if (code != CURLE_OK) {
+    const std::string cause = curlCause(code, errorText_);
+    if (!file_.valid())
+      return Error::fail("error downloading binary: " + cause);
+    (void)flush();  // Keep what arrived.
+    return Error::fail("error saving binary: " + cause);
+  }
+  if (!file_.valid()) return createFile();
+  return flush();
+}
+
+Error Transfer::run(CURL* curl) {
+  Error err = configure(curl);
+  if (err.failed()) return err;
+  return finish(curl, curl_easy_perform(curl));
+}
+
+}  // namespace
+
+Error downloadToFile(const std::string& url, const std::string& path,
+                     UniqueFd& file) {
+  // The handle goes first: it points into the transfer's error buffer.
+  Transfer transfer(path);
+  CurlPtr curl(curl_easy_init());
+  if (!curl)
+    return Error::fail("error downloading binary: curl_easy_init failed");
+  if (curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str()) != CURLE_OK) {
+    return Error::fail("error downloading binary: invalid address " + url);
+  }
+  Error err = transfer.run(curl.get());
+  if (err.failed()) return err;
+  file = std::move(transfer.file());
+  return Error();
+}
+
+}  // namespace prebake

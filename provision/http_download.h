@@ -1,0 +1,26 @@
+// HTTP download of one server archive on libcurl: one GET over https only
+// (every redirect hop included, at most ten hops), proxies and certificate
+// store as the environment sets them, no time limit on the transfer. The
+// body goes to a file through a large buffer, in large writes.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+#include "common/unique_fd.h"
+
+namespace prebake {
+
+// Fetches url and saves the final response's body at path (created 0666,
+// emptied if present) when that body starts, or after a transfer without
+// body. Status 404 and 500 or above fail before the file exists. On success
+// file holds the saved file, still open. Error texts:
+//   "error downloading binary: %v" (no response, or status 404/5xx)
+//   "error creating file: %v"
+//   "error saving binary: %v" (the transfer broke after the file exists;
+//                              what arrived stays in the file)
+// curl_global_init must have run before.
+Error downloadToFile(const std::string& url, const std::string& path,
+                     UniqueFd& file);
+
+}  // namespace prebake
