@@ -1,0 +1,362 @@
+"""Local HTTPS rig for end-to-end runs of the built tool.
+
+The tool reaches the update service only through HTTPS_PROXY, and trusts only
+the store that SSL_CERT_FILE names; the rig provides both on 127.0.0.1, so a
+run never leaves the machine and the product needs no test hook.
+
+    from rig import Rig, Archive, Status, Redirect, Cut
+
+    with Rig() as rig:
+        rig.serve(rig.commit_path("abc"), Archive(data))
+        proc = rig.run_tool([base_dir, list_path])
+        rig.requests   # every request that came through the tunnels
+
+Rig()                 makes a throwaway CA with the `openssl` command in a
+                      temporary directory and starts an intercepting proxy on
+                      an ephemeral port of 127.0.0.1 (threads of this
+                      process). close() (or leaving the `with`) stops it and
+                      removes the directory.
+rig.host              the update host the tool asks for (PREBAKE_UPDATE_HOST
+                      from the environment, else the built-in default).
+rig.commit_path(commit, arch="x64") / rig.commit_url(...)
+                      the download path / address of a commit's build.
+rig.serve(path, response, host=None)
+                      answer GET <path> on host (default rig.host) with one of
+                      the responses below. Unknown paths get a 599.
+rig.redirect_chain(path, hops, final, hosts=None)
+                      make `path` the start of `hops` 302 redirects, each to an
+                      https address on the next of `hosts` (cycled; default
+                      just rig.host), the last landing on `final`, a response.
+rig.set_cert(host, kind)
+                      the certificate the proxy shows for host: "trusted"
+                      (default), "untrusted" (signed by a CA the tool does not
+                      know) or "wrong-host" (trusted, but for another name).
+rig.env(**extra)      a minimal environment for the tool: PATH, HTTPS_PROXY,
+                      SSL_CERT_FILE, plus extra (value None removes a name).
+rig.run_tool(args, platform="linux/amd64", timeout=120, env=None, umask=0o022)
+                      runs os.environ["PREBAKE_TOOL"] with TARGETPLATFORM set
+                      (None leaves it out) and returns subprocess's
+                      CompletedProcess with text stdout and stderr.
+rig.requests          list of Request(method, host, path, headers) in arrival
+                      order; headers is a list of (name, value) pairs.
+rig.connects          list of "host:port" targets of CONNECT requests.
+rig.plain_requests    requests that arrived as plain http proxy requests
+                      (they are answered 502 and never served).
+
+Responses:
+  Archive(data, chunk=65536)   200 with Content-Length, streamed in chunks.
+  Status(code, body=b"", content_type="text/plain")
+  Redirect(location, code=302) with a small HTML body of its own.
+  Cut(data, declared)          200 that promises `declared` bytes, sends
+                               `data`, then closes the connection.
+"""
+
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+from collections import namedtuple
+
+DEFAULT_UPDATE_HOST = "update.code.visualstudio.com"
+Request = namedtuple("Request", "method host path headers")
+
+
+class Archive:
+    def __init__(self, data, chunk=65536):
+        self.data, self.chunk = data, chunk
+
+    def send(self, conn):
+        conn.sendall(_head(200, "OK", [("Content-Type", "application/gzip"),
+                                       ("Content-Length", len(self.data))]))
+        for i in range(0, len(self.data), self.chunk):
+            conn.sendall(self.data[i:i + self.chunk])
+        return True
+
+
+class Status:
+    def __init__(self, code, body=b"", content_type="text/plain"):
+        self.code, self.body, self.content_type = code, body, content_type
+
+    def send(self, conn):
+        conn.sendall(_head(self.code, "Status", [
+            ("Content-Type", self.content_type),
+            ("Content-Length", len(self.body))]) + self.body)
+        return True
+
+
+class Redirect:
+    def __init__(self, location, code=302):
+        self.location, self.code = location, code
+
+    def send(self, conn):
+        body = b"<html><body>moved</body></html>\n"
+        conn.sendall(_head(self.code, "Found", [
+            ("Location", self.location), ("Content-Type", "text/html"),
+            ("Content-Length", len(body))]) + body)
+        return True
+
+
+class Cut:
+    def __init__(self, data, declared):
+        self.data, self.declared = data, declared
+
+    def send(self, conn):
+        conn.sendall(_head(200, "OK", [("Content-Length", self.declared)]) +
+                     self.data)
+        return False  # The connection closes before the promised end.
+
+
+def _head(code, reason, headers):
+    lines = [f"HTTP/1.1 {code} {reason}"]
+    lines += [f"{name}: {value}" for name, value in headers]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+class _Certs:
+    """A trusted CA, an untrusted one, and leaf certificates on demand."""
+
+    def __init__(self, workdir):
+        self.dir = workdir
+        self.lock = threading.Lock()
+        self.leaves = {}
+        self.ca_pem = self._make_ca("trusted")
+        self._make_ca("untrusted")
+
+    def _openssl(self, *args):
+        subprocess.run(["openssl", *args], cwd=self.dir, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                       timeout=60)
+
+    def _make_ca(self, name):
+        self._openssl("req", "-x509", "-newkey", "ec", "-pkeyopt",
+                      "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+                      "-subj", f"/CN=prebake test {name} CA",
+                      "-addext", "basicConstraints=critical,CA:TRUE",
+                      "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+                      "-keyout", f"{name}-ca.key", "-out", f"{name}-ca.pem")
+        return os.path.join(self.dir, f"{name}-ca.pem")
+
+    def leaf(self, host, kind):
+        """Paths (cert, key) of a leaf for host of the given kind."""
+        with self.lock:
+            if (host, kind) not in self.leaves:
+                self.leaves[(host, kind)] = self._make_leaf(host, kind)
+            return self.leaves[(host, kind)]
+
+    def _make_leaf(self, host, kind):
+        name = f"leaf{len(self.leaves)}"
+        ca = "untrusted" if kind == "untrusted" else "trusted"
+        san = "wrong-host.invalid" if kind == "wrong-host" else host
+        with open(os.path.join(self.dir, f"{name}.ext"), "w") as f:
+            f.write(f"subjectAltName=DNS:{san}\nbasicConstraints=CA:FALSE\n"
+                    "extendedKeyUsage=serverAuth\n")
+        self._openssl("req", "-new", "-newkey", "ec", "-pkeyopt",
+                      "ec_paramgen_curve:prime256v1", "-nodes",
+                      "-subj", f"/CN={san}", "-keyout", f"{name}.key",
+                      "-out", f"{name}.csr")
+        self._openssl("x509", "-req", "-in", f"{name}.csr", "-days", "2",
+                      "-CA", f"{ca}-ca.pem", "-CAkey", f"{ca}-ca.key",
+                      "-set_serial", str(1000 + len(self.leaves)),
+                      "-extfile", f"{name}.ext", "-out", f"{name}.pem")
+        return (os.path.join(self.dir, f"{name}.pem"),
+                os.path.join(self.dir, f"{name}.key"))
+
+
+class Rig:
+    def __init__(self):
+        self.host = os.environ.get("PREBAKE_UPDATE_HOST") or DEFAULT_UPDATE_HOST
+        self.dir = tempfile.mkdtemp(prefix="prebake-rig-")
+        self.requests, self.connects, self.plain_requests = [], [], []
+        self._routes, self._cert_kinds = {}, {}
+        self._lock = threading.Lock()
+        self._conns = set()
+        self._closed = False
+        try:
+            self._certs = _Certs(self.dir)
+            self._listener = socket.create_server(("127.0.0.1", 0))
+        except BaseException:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise
+        self.port = self._listener.getsockname()[1]
+        self._thread = threading.Thread(target=self._accept_loop, daemon=True)
+        self._thread.start()
+
+    # Scenario set-up.
+
+    def commit_path(self, commit, arch="x64"):
+        return f"/commit:{commit}/server-linux-{arch}/stable"
+
+    def commit_url(self, commit, arch="x64"):
+        return f"https://{self.host}{self.commit_path(commit, arch)}"
+
+    def serve(self, path, response, host=None):
+        with self._lock:
+            self._routes[(host or self.host, path)] = response
+
+    def redirect_chain(self, path, hops, final, hosts=None):
+        hosts = hosts or [self.host]
+        here_host, here_path = self.host, path
+        for i in range(hops):
+            next_host = hosts[i % len(hosts)]
+            next_path = f"/hop/{i + 1}{path}"
+            self.serve(here_path, Redirect(f"https://{next_host}{next_path}"),
+                       here_host)
+            here_host, here_path = next_host, next_path
+        self.serve(here_path, final, here_host)
+
+    def set_cert(self, host, kind):
+        assert kind in ("trusted", "untrusted", "wrong-host"), kind
+        with self._lock:
+            self._cert_kinds[host] = kind
+
+    # Running the tool.
+
+    def env(self, **extra):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+               "HTTPS_PROXY": f"http://127.0.0.1:{self.port}",
+               "SSL_CERT_FILE": self._certs.ca_pem}
+        for name, value in extra.items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
+        return env
+
+    def run_tool(self, args, platform="linux/amd64", timeout=120, env=None,
+                 umask=0o022):
+        env = dict(self.env() if env is None else env)
+        if platform is not None:
+            env["TARGETPLATFORM"] = platform
+        return subprocess.run([os.environ["PREBAKE_TOOL"], *args], env=env,
+                              capture_output=True, text=True, timeout=timeout,
+                              preexec_fn=lambda: os.umask(umask))
+
+    # Life cycle.
+
+    def close(self):
+        with self._lock:
+            self._closed = True
+            conns = list(self._conns)
+        self._listener.close()
+        for conn in conns:
+            _quiet_close(conn)
+        self._thread.join(timeout=10)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # The proxy.
+
+    def _accept_loop(self):
+        while True:
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                return
+            conn.settimeout(60)
+            with self._lock:
+                if self._closed:
+                    _quiet_close(conn)
+                    return
+                self._conns.add(conn)
+            threading.Thread(target=self._handle, args=(conn,),
+                             daemon=True).start()
+
+    def _handle(self, conn):
+        try:
+            self._tunnel(conn)
+        except (OSError, ssl.SSLError, ValueError):
+            pass  # A client that gives up or rejects our certificate.
+        finally:
+            with self._lock:
+                self._conns.discard(conn)
+            _quiet_close(conn)
+
+    def _tunnel(self, conn):
+        reader = _Reader(conn)
+        head = reader.head()
+        if head is None:
+            return
+        method, target, _ = head[0]
+        if method != "CONNECT":
+            with self._lock:
+                self.plain_requests.append(
+                    Request(method, "", target, head[1]))
+            conn.sendall(_head(502, "No plain http here",
+                               [("Content-Length", 0)]))
+            return
+        with self._lock:
+            self.connects.append(target)
+            kind = self._cert_kinds.get(target.rsplit(":", 1)[0], "trusted")
+        host = target.rsplit(":", 1)[0]
+        conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(*self._certs.leaf(host, kind))
+        tls = ctx.wrap_socket(conn, server_side=True)
+        with self._lock:
+            self._conns.add(tls)
+        try:
+            self._serve_requests(tls, host)
+        finally:
+            with self._lock:
+                self._conns.discard(tls)
+            _quiet_close(tls)
+
+    def _serve_requests(self, tls, host):
+        reader = _Reader(tls)
+        while True:
+            head = reader.head()
+            if head is None:
+                return
+            (method, path, _), headers = head
+            with self._lock:
+                self.requests.append(Request(method, host, path, headers))
+                response = self._routes.get((host, path))
+            if response is None:
+                response = Status(599, b"no scenario for this path\n")
+            if not response.send(tls):
+                return
+
+
+class _Reader:
+    """Reads request heads off a socket."""
+
+    def __init__(self, sock):
+        self.sock, self.buf = sock, b""
+
+    def head(self):
+        while b"\r\n\r\n" not in self.buf:
+            data = self.sock.recv(65536)
+            if not data:
+                return None
+            self.buf += data
+            if len(self.buf) > 1 << 20:
+                raise ValueError("request head too large")
+        raw, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        lines = raw.decode("latin-1").split("\r\n")
+        request_line = tuple(lines[0].split(" ", 2))
+        if len(request_line) != 3:
+            raise ValueError("bad request line")
+        headers = []
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers.append((name.strip(), value.strip()))
+        return request_line, headers
+
+
+def _quiet_close(sock):
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    try:
+        sock.close()
+    except OSError:
+        pass
