@@ -4,8 +4,11 @@
 # Build and run.
 PREBAKE_BUILD_PKGS=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev
   libarchive-dev libisal-dev ca-certificates)
-# Tests on top of that.
-PREBAKE_TEST_PKGS=(libgtest-dev libgmock-dev python3 openssl)
+# The Debian package: dpkg-shlibdeps computes its dependencies, and CPack
+# finds the binaries to hand it with file.
+PREBAKE_PACKAGE_PKGS=(dpkg-dev file)
+# Tests on top of the build and package ones; groff checks the manual page.
+PREBAKE_TEST_PKGS=(libgtest-dev libgmock-dev python3 openssl groff-base)
 
 # ensure_packages PKG...: installs what is missing; messages go to stderr.
 ensure_packages() {

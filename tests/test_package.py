@@ -1,0 +1,112 @@
+"""The Debian package, built with the README's command.
+
+The package is built once for the module in a build folder kept beside the
+test build (reused between runs, so later builds are incremental) and
+examined with dpkg-deb: its name, control fields and dependencies, its file
+list, and that what it carries works once unpacked."""
+
+import gzip
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TOOL = os.environ["PREBAKE_TOOL"]
+BUILD = os.environ.get("PREBAKE_PACKAGE_BUILD_DIR",
+                       os.path.join(os.path.dirname(TOOL), "package-test"))
+
+BINARY = "usr/bin/vscode-prebake"
+MANUAL = "usr/share/man/man1/vscode-prebake.1.gz"
+README = "usr/share/doc/vscode-prebake/README.md"
+# The runtime libraries the tool links against, as dpkg-shlibdeps names them.
+RUNTIME_PACKAGES = {"libc6", "libcurl4", "libarchive13", "libisal2",
+                    "libstdc++6", "libgcc-s1"}
+
+
+def project_version():
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        return re.search(r"project\(vscode-prebake VERSION ([0-9.]+)",
+                         f.read()).group(1)
+
+
+def output(*cmd):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True,
+                          timeout=60).stdout
+
+
+class PackageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        proc = subprocess.run([os.path.join(ROOT, "scripts", "package"), BUILD],
+                              capture_output=True, text=True, timeout=540)
+        if proc.returncode != 0:
+            raise AssertionError("scripts/package failed:\n" + proc.stderr)
+        cls.deb = proc.stdout.strip()
+        cls.unpacked = tempfile.mkdtemp()
+        output("dpkg-deb", "-x", cls.deb, cls.unpacked)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.unpacked, ignore_errors=True)
+
+    def field(self, name):
+        return output("dpkg-deb", "-f", self.deb, name).strip()
+
+    def test_name_and_control_fields(self):
+        version = project_version()
+        arch = output("dpkg", "--print-architecture").strip()
+        self.assertEqual(os.path.basename(self.deb),
+                         f"vscode-prebake_{version}_{arch}.deb")
+        for name, want in [("Package", "vscode-prebake"), ("Version", version),
+                           ("Architecture", arch)]:
+            with self.subTest(name):
+                self.assertEqual(self.field(name), want)
+        for name in ("Maintainer", "Section", "Description"):
+            with self.subTest(name):
+                self.assertNotEqual(self.field(name), "")
+
+    def test_depends_on_exactly_the_runtime_libraries(self):
+        depends = self.field("Depends")
+        names = {re.match(r"\s*([a-z0-9+.-]+)", alt).group(1)
+                 for dep in depends.split(",") for alt in dep.split("|")}
+        self.assertEqual(names, RUNTIME_PACKAGES, depends)
+
+    def test_file_list(self):
+        files, dirs = {}, set()
+        for line in output("dpkg-deb", "-c", self.deb).splitlines():
+            mode, owner, _size, _date, _time, path = line.split(None, 5)
+            path = path.removeprefix("./").rstrip("/")
+            with self.subTest(path):
+                self.assertEqual(owner, "root/root")
+            if mode.startswith("d"):
+                dirs.add(path)
+            else:
+                files[path] = mode
+        self.assertEqual(files, {BINARY: "-rwxr-xr-x", MANUAL: "-rw-r--r--",
+                                 README: "-rw-r--r--"})
+        parents = {os.path.dirname(p) for p in files}
+        while "" not in parents:
+            parents |= {os.path.dirname(p) for p in parents}
+        self.assertEqual(dirs, parents - {""})
+
+    def test_unpacked_contents_work(self):
+        with open(os.path.join(ROOT, "doc", "vscode-prebake.1"), "rb") as f:
+            page = f.read()
+        with gzip.open(os.path.join(self.unpacked, MANUAL)) as f:
+            self.assertEqual(f.read(), page)
+        with open(os.path.join(ROOT, "README.md"), "rb") as f, \
+                open(os.path.join(self.unpacked, README), "rb") as g:
+            self.assertEqual(g.read(), f.read())
+        # The packaged (stripped) binary starts and makes its first check.
+        proc = subprocess.run([os.path.join(self.unpacked, BINARY)], env={},
+                              capture_output=True, text=True, timeout=30)
+        self.assertEqual((proc.returncode, proc.stdout, proc.stderr),
+                         (1, "TARGETPLATFORM environment variable not set.\n",
+                          ""))
+
+
+if __name__ == "__main__":
+    unittest.main()
