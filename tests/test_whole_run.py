@@ -1,0 +1,165 @@
+"""Whole runs of the built tool through the rig: every commit downloaded and
+laid out, then each server's code-server run in list order with its output
+relayed, and the failures of the install phase."""
+
+import gzip
+import io
+import os
+import re
+import shutil
+import tarfile
+import tempfile
+import unittest
+
+from rig import Archive, Rig
+from server_builds import server_build
+
+PACKAGE = "/var/init_data/quorvelin-vs-code.vsix"
+
+# Records how it was run, then prints a line naming its commit.
+RECORDING_SERVER = """#!/bin/sh
+commit=${0#*Stable-}
+{ echo "args $0 $*"; echo "cwd $(pwd -P)"; echo "stdin [$(cat)]"; } >> "$PREBAKE_LOG"
+echo "installing ${commit%%/*}"
+"""
+
+
+def fail_line(cause):
+    return f"Error installing extension: error installing extension: {cause}\n"
+
+
+class WholeRunTest(unittest.TestCase):
+    def setUp(self):
+        self.rig = Rig()
+        self.addCleanup(self.rig.close)
+        self.dir = tempfile.mkdtemp(prefix="prebake-run-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.home = os.path.join(self.dir, "home")
+        os.mkdir(self.home)
+        self.log = os.path.join(self.dir, "log")
+
+    def serve(self, commit, code_server=RECORDING_SERVER, **build):
+        self.rig.serve(self.rig.commit_path(commit),
+                       Archive(server_build(code_server=code_server, **build)))
+
+    def run_list(self, commits):
+        path = os.path.join(self.dir, "releases.csv")
+        with open(path, "w") as f:
+            f.writelines(f"1.{i}.0,{c}\n" for i, c in enumerate(commits))
+        proc = self.rig.run_tool([self.home, path],
+                                 env=self.rig.env(PREBAKE_LOG=self.log))
+        self.assertEqual(proc.stderr, "")
+        return proc
+
+    def server_dir(self, commit):
+        return os.path.join(self.home, ".vscode-server", "cli", "servers",
+                            f"Stable-{commit}")
+
+    def logged(self):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            return f.read().splitlines()
+
+    def test_installs_follow_every_download_in_list_order(self):
+        commits = [f"{i:02d}" + "c0ffee" * 6 for i in range(10)]
+        for c in commits:
+            self.serve(c)
+        proc = self.run_list(commits)
+        self.assertEqual(proc.returncode, 0, proc.stdout)
+
+        lines = proc.stdout.splitlines()
+        installs = [l for l in lines if l.startswith("installing ")]
+        self.assertEqual(installs, [f"installing {c}" for c in commits])
+        last_download = max(i for i, l in enumerate(lines)
+                            if l.startswith("Renamed directory "))
+        first_install = lines.index(installs[0])
+        self.assertLess(last_download, first_install)
+        self.assertEqual(len(lines), 3 * len(commits) + len(commits))
+
+        want = []
+        for c in commits:
+            program = os.path.join(self.server_dir(c), "server", "bin",
+                                   "code-server")
+            want += [f"args {program} --install-extension {PACKAGE}",
+                     f"cwd {os.path.realpath(os.getcwd())}", "stdin []"]
+        self.assertEqual(self.logged(), want)
+
+    def test_child_output_reaches_stdout_intact(self):
+        out = "".join(f"out-{i:04d}-" + "o" * 40 + "\n" for i in range(100))
+        err = "".join(f"err-{i:04d}-" + "e" * 40 + "\n" for i in range(100))
+        with open(os.path.join(self.dir, "out"), "w") as f:
+            f.write(out)
+        with open(os.path.join(self.dir, "err"), "w") as f:
+            f.write(err)
+        script = (f"#!/bin/sh\ncd '{self.dir}'\ncat out; cat err >&2\n"
+                  "printf 'last words without a line break'\n")
+        self.serve("abc", code_server=script)
+        proc = self.run_list(["abc"])
+        self.assertEqual(proc.returncode, 0, proc.stdout)
+        relayed = proc.stdout.split("Renamed directory ", 1)[1].split("\n", 1)[1]
+        # The two streams interleave by chunk; each arrives whole and in order.
+        got_out = "".join(re.findall(r"out-\d{4}-o+\n", relayed))
+        got_err = "".join(re.findall(r"err-\d{4}-e+\n", relayed))
+        self.assertEqual(got_out, out)
+        self.assertEqual(got_err, err)
+        self.assertTrue(relayed.endswith("last words without a line break"))
+        self.assertEqual(len(relayed), len(out) + len(err) + 31)
+
+    def test_failed_installs_end_the_run(self):
+        cases = [
+            ("exit 1", "#!/bin/sh\necho 'cannot install'\necho 'why' >&2\nexit 1\n",
+             "cannot install\nwhy\n",
+             fail_line("error waiting for command: exit status 1")),
+            ("killed", "#!/bin/sh\necho 'going'\nkill -KILL $$\n", "going\n",
+             fail_line("error waiting for command: signal: killed")),
+            ("not a program", "\x7fELF not really\n", "",
+             fail_line("error starting command: posix_spawn {program}: "
+                       "Exec format error")),
+        ]
+        for name, script, relayed, last in cases:
+            with self.subTest(name):
+                shutil.rmtree(os.path.join(self.home, ".vscode-server"),
+                              ignore_errors=True)
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+                self.serve("good", code_server=RECORDING_SERVER)
+                self.serve("bad", code_server=script)
+                self.serve("later", code_server=RECORDING_SERVER)
+                proc = self.run_list(["good", "bad", "later"])
+                self.assertEqual(proc.returncode, 255)
+                program = os.path.join(self.server_dir("bad"), "server", "bin",
+                                       "code-server")
+                self.assertTrue(proc.stdout.endswith(
+                    "installing good\n" + relayed +
+                    last.format(program=program)), proc.stdout)
+                # The later commit is provisioned but never installed.
+                self.assertTrue(os.path.isdir(self.server_dir("later")))
+                self.assertEqual(len(self.logged()), 3)
+
+    def test_code_server_that_is_a_directory(self):
+        self.rig.serve(self.rig.commit_path("abc"), Archive(_directory_program()))
+        proc = self.run_list(["abc"])
+        program = os.path.join(self.server_dir("abc"), "server", "bin",
+                               "code-server")
+        self.assertEqual(proc.returncode, 255)
+        self.assertTrue(proc.stdout.endswith(fail_line(
+            f"error starting command: posix_spawn {program}: Permission denied")),
+            proc.stdout)
+
+
+def _directory_program():
+    """A build whose bin/code-server is a directory: it passes the layout's
+    mode changes but cannot be started."""
+    raw = io.BytesIO()
+    with tarfile.open(fileobj=raw, mode="w", format=tarfile.GNU_FORMAT) as tar:
+        for name in ("top", "top/bin", "top/bin/code-server"):
+            info = tarfile.TarInfo(name)
+            info.type = tarfile.DIRTYPE
+            tar.addfile(info)
+        tar.addfile(tarfile.TarInfo("top/node"), io.BytesIO(b""))
+    return gzip.compress(raw.getvalue(), mtime=0)
+
+
+if __name__ == "__main__":
+    unittest.main()
