@@ -240,7 +240,7 @@ class Rig:
         with self._lock:
             self._closed = True
             conns = list(self._conns)
-        self._listener.close()
+        _quiet_close(self._listener)  # shutdown wakes the blocked accept.
         for conn in conns:
             _quiet_close(conn)
         self._thread.join(timeout=10)

@@ -1,0 +1,309 @@
+"""Whole runs of the built tool that download, unpack and lay out servers.
+
+Every download goes through the rig's intercepting proxy on 127.0.0.1. The
+fixture builds carry a bin/code-server that exits 0 silently, so a run whose
+downloads all succeed also gets through the install phase."""
+
+import gzip
+import io
+import os
+import shutil
+import stat
+import tarfile
+import tempfile
+import unittest
+
+from rig import Archive, Cut, Redirect, Rig, Status
+from server_builds import expected_tree, server_build
+
+PACKAGE = "/var/init_data/quorvelin-vs-code.vsix"
+TOP = "vscode-server-linux-x64"
+
+
+def tree(root):
+    """Everything below root: relative path -> (kind, permission bits)."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            st = os.lstat(path)
+            kind = ("dir" if stat.S_ISDIR(st.st_mode) else
+                    "file" if stat.S_ISREG(st.st_mode) else "other")
+            out[os.path.relpath(path, root)] = (kind, stat.S_IMODE(st.st_mode))
+    return out
+
+
+def lone_file_archive():
+    """An archive whose only member is a file at the top."""
+    raw = io.BytesIO()
+    with tarfile.open(fileobj=raw, mode="w") as tar:
+        info = tarfile.TarInfo("lone-file")
+        info.size = 1
+        tar.addfile(info, io.BytesIO(b"x"))
+    return gzip.compress(raw.getvalue())
+
+
+class ProvisionTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="prebake-e2e-")
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        self.rig = Rig()
+        self.addCleanup(self.rig.close)
+        self.base = self.new_base()
+
+    def new_base(self):
+        return tempfile.mkdtemp(dir=self.work, prefix="home-")
+
+    def server_dir(self, commit, base=None):
+        return os.path.join(base or self.base, ".vscode-server", "cli",
+                            "servers", "Stable-" + commit)
+
+    def run_list(self, commits, base=None, platform="linux/amd64", env=None):
+        path = os.path.join(self.work, "list.csv")
+        with open(path, "w") as f:
+            f.writelines(f"1.{i}.0,{c}\n" for i, c in enumerate(commits))
+        return self.rig.run_tool([base or self.base, path], platform=platform,
+                                 env=env)
+
+    def check(self, proc, status, lines):
+        self.assertEqual(proc.stderr, "")
+        self.assertEqual(proc.stdout.splitlines(), lines)
+        self.assertTrue(proc.stdout == "" or proc.stdout.endswith("\n"))
+        self.assertEqual(proc.returncode, status)
+
+    def downloading(self, commit):
+        return (f"Downloading VS Code server binary at commit {commit} from "
+                f"{self.rig.commit_url(commit)}")
+
+    def saved(self, commit, base=None):
+        archive = os.path.join(self.server_dir(commit, base),
+                               "vscode-server.tar.gz")
+        return f"Downloaded and saved binary to {archive}"
+
+    def renamed(self, commit, top=TOP, base=None):
+        d = self.server_dir(commit, base)
+        return f"Renamed directory {d}/{top} to {d}/server"
+
+    def progress(self, commit, top=TOP, base=None):
+        return [self.downloading(commit), self.saved(commit, base),
+                self.renamed(commit, top, base)]
+
+    def serve(self, commit, response):
+        self.rig.serve(self.rig.commit_path(commit), response)
+
+    def assert_only_dirs_to(self, commit, base=None):
+        """The commit server directory exists, empty, with its parents."""
+        d = os.path.relpath(self.server_dir(commit, base), base or self.base)
+        parts = d.split(os.sep)
+        want = {os.path.join(*parts[:i]): ("dir", 0o755)
+                for i in range(1, len(parts) + 1)}
+        self.assertEqual(tree(base or self.base), want)
+
+
+class HappyPathTest(ProvisionTest):
+    def test_ten_commits_in_every_tar_form(self):
+        forms = [tarfile.GNU_FORMAT, tarfile.USTAR_FORMAT, tarfile.PAX_FORMAT]
+        commits = [f"{i:02d}" + "c0ffee" * 6 + "ab" for i in range(10)]
+        for i, commit in enumerate(commits):
+            self.serve(commit, Archive(server_build(fmt=forms[i % 3])))
+        log = os.path.join(self.work, "code-server.log")
+        proc = self.run_list(commits, env=self.rig.env(PREBAKE_FAKE_LOG=log))
+
+        self.assertEqual(proc.stderr, "")
+        self.assertEqual(proc.returncode, 0)
+        lines = proc.stdout.splitlines()
+        self.assertTrue(proc.stdout.endswith("\n"))
+        self.assertCountEqual(lines, [l for c in commits
+                                      for l in self.progress(c)])
+        for commit in commits:  # Each commit's lines come in step order.
+            mine = [l for l in lines if f"Stable-{commit}" in l or
+                    f"commit {commit} " in l]
+            self.assertEqual(mine, self.progress(commit))
+
+        want = {".vscode-server": ("dir", 0o755),
+                ".vscode-server/cli": ("dir", 0o755),
+                ".vscode-server/cli/servers": ("dir", 0o755)}
+        for commit in commits:
+            prefix = f".vscode-server/cli/servers/Stable-{commit}"
+            want[prefix] = ("dir", 0o755)
+            for path, entry in expected_tree().items():
+                want[f"{prefix}/{path}"] = entry
+        self.assertEqual(tree(self.base), want)
+        main_js = os.path.join(self.server_dir(commits[0]), "server", "out",
+                               "main.js")
+        with open(main_js, "rb") as f:
+            self.assertEqual(f.read(), b"// main\n" * 50)
+
+        self.assertCountEqual([(r.method, r.host, r.path)
+                               for r in self.rig.requests],
+                              [("GET", self.rig.host, self.rig.commit_path(c))
+                               for c in commits])
+        for r in self.rig.requests:  # No headers of the tool's own.
+            self.assertEqual(sorted(n.lower() for n, _ in r.headers),
+                             ["accept", "host"])
+        with open(log) as f:
+            self.assertEqual(f.read().splitlines(), [
+                f"{self.server_dir(c)}/server/bin/code-server "
+                f"--install-extension {PACKAGE}" for c in commits])
+
+    def test_layout_variants(self):
+        commit = "abc123"
+        d = self.server_dir
+        cases = [
+            ("top directory already named server",
+             server_build(top="server"), "server", expected_tree()),
+            ("no helpers", server_build(helpers=False), TOP,
+             expected_tree(helpers=False)),
+        ]
+        for label, archive, top, want in cases:
+            with self.subTest(label):
+                base = self.new_base()
+                self.serve(commit, Archive(archive))
+                proc = self.run_list([commit], base=base)
+                self.check(proc, 0, self.progress(commit, top, base))
+                self.assertEqual(tree(d(commit, base)), want)
+
+    def test_ten_redirects_across_hosts_are_followed(self):
+        commit = "abc123"
+        self.rig.redirect_chain(self.rig.commit_path(commit), 10,
+                                Archive(server_build()),
+                                hosts=["downloads.example.test", self.rig.host])
+        self.check(self.run_list([commit]), 0, self.progress(commit))
+        self.assertEqual(tree(self.server_dir(commit)), expected_tree())
+        self.assertEqual(len(self.rig.requests), 11)
+        self.assertEqual({r.host for r in self.rig.requests},
+                         {self.rig.host, "downloads.example.test"})
+
+
+class DownloadFailureTest(ProvisionTest):
+    def test_failures_before_the_archive_exists(self):
+        """Each case ends with no archive file: only the directories."""
+        commit = "abc123"
+        path = self.rig.commit_path(commit)
+        url = self.rig.commit_url(commit)
+        big = Status(503, b"x" * 300000)
+        cases = [
+            ("404", lambda: self.rig.serve(path, Status(404, b"not here")),
+             "server returned status code 404"),
+            ("503 with a large body", lambda: self.rig.serve(path, big),
+             "server returned status code 503"),
+            ("eleven redirects", lambda: self.rig.redirect_chain(
+                path, 11, Archive(server_build()),
+                hosts=[self.rig.host, "downloads.example.test"]),
+             "Maximum (10) redirects followed"),
+            ("redirect to plain http", lambda: self.rig.serve(
+                path, Redirect(url.replace("https://", "http://"))),
+             'Protocol "http" not supported or disabled in libcurl'),
+            ("untrusted certificate", lambda: (
+                self.rig.set_cert(self.rig.host, "untrusted"),
+                self.rig.serve(path, Archive(server_build()))),
+             "SSL certificate problem: unable to get local issuer certificate"),
+            ("certificate for another host", lambda: (
+                self.rig.set_cert(self.rig.host, "wrong-host"),
+                self.rig.serve(path, Archive(server_build()))),
+             "SSL: no alternative certificate subject name matches target "
+             f"host name '{self.rig.host}'"),
+        ]
+        for label, setup, cause in cases:
+            with self.subTest(label):
+                base = self.new_base()
+                self.rig.set_cert(self.rig.host, "trusted")
+                setup()
+                proc = self.run_list([commit], base=base)
+                self.check(proc, 255, [
+                    self.downloading(commit),
+                    f"Error downloading binary: error downloading binary: "
+                    f"{cause}"])
+                self.assert_only_dirs_to(commit, base)
+        self.assertEqual(self.rig.plain_requests, [])
+
+    def test_forbidden_page_is_saved_then_fails_to_unpack(self):
+        commit = "abc123"
+        page = b"<html><body><h1>403 Forbidden</h1></body></html>\n"
+        self.serve(commit, Status(403, page, "text/html"))
+        self.check(self.run_list([commit]), 255, [
+            self.downloading(commit), self.saved(commit),
+            "Error downloading binary: error extracting tarball: "
+            "error creating gzip reader: gzip: invalid header"])
+        archive = os.path.join(self.server_dir(commit), "vscode-server.tar.gz")
+        with open(archive, "rb") as f:
+            self.assertEqual(f.read(), page)
+        self.assertEqual(stat.S_IMODE(os.stat(archive).st_mode), 0o644)
+
+    def test_body_cut_midway_keeps_the_partial_file(self):
+        commit = "abc123"
+        data = server_build()
+        half = data[:len(data) // 2]
+        self.serve(commit, Cut(half, len(data)))
+        self.check(self.run_list([commit]), 255, [
+            self.downloading(commit),
+            "Error downloading binary: error saving binary: transfer closed "
+            f"with {len(data) - len(half)} bytes remaining to read"])
+        archive = os.path.join(self.server_dir(commit), "vscode-server.tar.gz")
+        with open(archive, "rb") as f:
+            self.assertEqual(f.read(), half)
+
+
+class LayoutFailureTest(ProvisionTest):
+    def test_unexpected_contents(self):
+        commit = "abc123"
+        cases = [
+            ("second top entry is a file",
+             server_build(extra=[("README", "file", b"x")]), None),
+            ("second top entry is a directory",
+             server_build(extra=[("other", "dir", None)]), None),
+            ("top entry is a file", lone_file_archive(), None),
+            ("server left from an earlier run", server_build(), "earlier"),
+        ]
+        for label, archive, variant in cases:
+            with self.subTest(label):
+                base = self.new_base()
+                d = self.server_dir(commit, base)
+                if variant == "earlier":
+                    os.makedirs(os.path.join(d, "server"))
+                    with open(os.path.join(d, "server", "mine"), "w") as f:
+                        f.write("from before")
+                self.serve(commit, Archive(archive))
+                proc = self.run_list([commit], base=base)
+                self.check(proc, 255, [
+                    self.downloading(commit), self.saved(commit, base),
+                    f"Error downloading binary: unexpected contents in {d}, "
+                    "expected exactly one directory"])
+                self.assertNotIn("vscode-server.tar.gz", os.listdir(d))
+                if variant == "earlier":
+                    self.assertEqual(sorted(os.listdir(d)), ["server", TOP])
+                    self.assertEqual(os.listdir(os.path.join(d, "server")),
+                                     ["mine"])
+
+    def test_no_node_fails_after_the_move(self):
+        commit = "abc123"
+        self.serve(commit, Archive(server_build(node=False)))
+        d = self.server_dir(commit)
+        self.check(self.run_list([commit]), 255, self.progress(commit) + [
+            "Error downloading binary: error making node executable: "
+            f"chmod {d}/server/node: No such file or directory"])
+        self.assertEqual(os.listdir(d), ["server"])
+        self.assertEqual(
+            stat.S_IMODE(os.stat(f"{d}/server/bin/code-server").st_mode), 0o755)
+
+
+class RefusedInputTest(ProvisionTest):
+    def test_unsupported_platform_ends_the_run(self):
+        proc = self.run_list(["abc123"], platform="linux/arm/v7")
+        self.check(proc, 1, ["Unsupported platform: linux/arm/v7"])
+        self.assertEqual(self.rig.connects, [])
+        self.assert_only_dirs_to("abc123")
+
+    def test_commit_hash_outside_the_safe_characters(self):
+        hash_ = "x/../../../../escape"
+        proc = self.run_list([hash_])
+        self.check(proc, 255, [
+            f'Error downloading binary: error checking commit hash "{hash_}": '
+            "only A-Z, a-z, 0-9, '.', '_', '-' and '~' may appear in it"])
+        self.assertEqual(os.listdir(self.base), [])
+        self.assertFalse(os.path.exists(os.path.join(self.work, "escape")))
+        self.assertEqual(self.rig.connects, [])
+
+
+if __name__ == "__main__":
+    unittest.main()
