@@ -10,6 +10,9 @@ PREBAKE_PACKAGE_PKGS=(dpkg-dev file)
 # Tests on top of the build and package ones; groff checks the manual page.
 PREBAKE_TEST_PKGS=(libgtest-dev libgmock-dev python3 openssl groff-base)
 
+# The benchmark's peers and its timer.
+PREBAKE_BENCH_PKGS=(curl libarchive-tools isal time python3 openssl)
+
 # ensure_packages PKG...: installs what is missing; messages go to stderr.
 ensure_packages() {
   local missing=() pkg

@@ -1,0 +1,186 @@
+"""Benchmark: the tool against the shell loops that image builders write
+today, side by side in one run.
+
+Every way provisions N commits of a realistic server build (bench/fixture.py)
+served through the test rig's local HTTPS proxy, each commit behind one 302
+hop: download, unpack, rename the top directory to server, make the programs
+executable. The peers run `xargs -P7` over
+
+  (a) curl -o f && tar -xzf f          (GNU tar spawning gzip)
+  (b) curl -o f && bsdtar -xzf f       (libarchive, zlib in process)
+  (e) curl -o f && tar -I igzip -xf f  (ISA-L)
+
+and the tool runs with a release list of the same commits (its install phase
+runs each server's code-server, a script that exits at once). Ways alternate
+within each round and the order rotates from round to round; the first round
+is a warm-up and is not counted. Reported: medians of wall time, CPU
+(user+system of the whole process tree) and peak RSS of the largest process
+(GNU time's %M), each also as a ratio to (a) and to (e).
+
+    python3 bench/run.py [--tool build/vscode-prebake] [--rounds 5]
+                         [--sizes 7,21] [--scale 1] [--ways tool,a,b,e]"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+sys.path.insert(0, HERE)
+
+from rig import Archive, Rig  # noqa: E402
+import fixture  # noqa: E402
+
+PEER_UNPACK = {
+    "a": 'tar -xzf "$f" -C "$d"',
+    "b": 'bsdtar -xzf "$f" -C "$d"',
+    "e": 'tar -I igzip -xf "$f" -C "$d"',
+}
+LABELS = {
+    "a": "(a) curl + tar -xzf",
+    "b": "(b) curl + bsdtar -xzf",
+    "e": "(e) curl + tar -I igzip",
+    "tool": "vscode-prebake",
+}
+
+# One commit the way a shell loop does it; $1 is the commit hash.
+PEER_JOB = r'''
+set -e
+c="$1"
+d="$HOME_DIR/.vscode-server/cli/servers/Stable-$c"
+f="$d/vscode-server.tar.gz"
+mkdir -p "$d"
+curl -sS --fail -L --proxy "$PROXY" --cacert "$CA" -o "$f" \
+  "https://$HOST/commit:$c/server-linux-x64/stable"
+UNPACK
+rm "$f"
+mv "$d"/* "$d/server"
+chmod 755 "$d/server/bin/code-server" "$d/server/node" "$d"/server/bin/helpers/*
+'''
+
+
+def fixture_path(work, scale):
+    path = os.path.join(work, f"server-build-x{scale}.tar.gz")
+    if not os.path.exists(path):
+        print(f"making the fixture (scale {scale}) ...", file=sys.stderr)
+        tmp = path + ".part"
+        fixture.write_build(tmp, scale)
+        os.rename(tmp, path)
+    return path
+
+
+def timed(cmd, env, home):
+    """Runs cmd under GNU time; returns (wall s, cpu s, max RSS kB)."""
+    out = os.path.join(home, "..", "time.txt")
+    start = time.monotonic()
+    proc = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", out, *cmd],
+                          env=env, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, text=True, timeout=900)
+    wall = time.monotonic() - start
+    if proc.returncode != 0:
+        raise SystemExit(f"{cmd[0]} failed ({proc.returncode}): {proc.stderr}")
+    with open(out) as f:
+        user, system, rss = f.read().split()[-3:]
+    return wall, float(user) + float(system), int(rss)
+
+
+def command_for(way, commits, rig, tool, home, work):
+    env = rig.env(HOME_DIR=home, PROXY=f"http://127.0.0.1:{rig.port}",
+                  CA=rig.env()["SSL_CERT_FILE"], HOST=rig.host,
+                  TARGETPLATFORM="linux/amd64")
+    if way == "tool":
+        listing = os.path.join(work, "releases.csv")
+        with open(listing, "w") as f:
+            f.writelines(f"1.{i}.0,{c}\n" for i, c in enumerate(commits))
+        return [tool, home, listing], env
+    job = PEER_JOB.replace("UNPACK", PEER_UNPACK[way])
+    script = (f"printf '%s\\n' {' '.join(commits)} | "
+              f"xargs -P7 -n1 sh -c '{job}' job")
+    return ["sh", "-c", script], env
+
+
+def check_tree(home, commits):
+    for c in commits:
+        server = os.path.join(home, ".vscode-server", "cli", "servers",
+                              f"Stable-{c}", "server")
+        if not os.access(os.path.join(server, "node"), os.X_OK):
+            raise SystemExit(f"{server} was not provisioned")
+
+
+def measure(ways, n, rounds, rig, tool, work):
+    commits = [f"{i:04d}" + "be9c4" * 8 for i in range(n)]
+    for c in commits:
+        rig.redirect_chain(rig.commit_path(c), 1, rig_archive)
+    results = {w: [] for w in ways}
+    for r in range(rounds + 1):
+        order = ways[r % len(ways):] + ways[:r % len(ways)]
+        for way in order:
+            home = os.path.join(work, "run", "home")
+            shutil.rmtree(os.path.join(work, "run"), ignore_errors=True)
+            os.makedirs(home)
+            subprocess.run(["sync"])
+            cmd, env = command_for(way, commits, rig, tool, home, work)
+            got = timed(cmd, env, home)
+            check_tree(home, commits)
+            if r > 0:
+                results[way].append(got)
+            print(f"  N={n} round {r}{' (warm-up)' if r == 0 else ''} "
+                  f"{way}: {got[0]:.2f} s wall, {got[1]:.2f} s CPU, "
+                  f"{got[2] / 1024:.1f} MB", file=sys.stderr)
+    shutil.rmtree(os.path.join(work, "run"), ignore_errors=True)
+    return {w: tuple(statistics.median(x[i] for x in v) for i in range(3))
+            for w, v in results.items()}
+
+
+def table(n, med):
+    rows = [f"N = {n}", "",
+            "| way | wall s | CPU s | peak RSS MB | wall /(a) | wall /(e) "
+            "| CPU /(a) | CPU /(e) |",
+            "|---|---|---|---|---|---|---|---|"]
+    ref_a, ref_e = med.get("a"), med.get("e")
+    for way, (wall, cpu, rss) in med.items():
+        def ratio(ref, i, v):
+            return f"{v / ref[i]:.2f}" if ref else "-"
+        rows.append(f"| {LABELS[way]} | {wall:.2f} | {cpu:.2f} | "
+                    f"{rss / 1024:.1f} | {ratio(ref_a, 0, wall)} | "
+                    f"{ratio(ref_e, 0, wall)} | {ratio(ref_a, 1, cpu)} | "
+                    f"{ratio(ref_e, 1, cpu)} |")
+    return "\n".join(rows)
+
+
+rig_archive = None
+
+
+def main():
+    global rig_archive
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tool", default=os.path.join(ROOT, "build", "vscode-prebake"))
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--sizes", default="7,21")
+    ap.add_argument("--scale", type=int, default=1)
+    ap.add_argument("--ways", default="tool,a,b,e")
+    ap.add_argument("--work", default=os.path.join(ROOT, "build-bench"))
+    args = ap.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    ways = args.ways.split(",")
+    with open(fixture_path(args.work, args.scale), "rb") as f:
+        data = f.read()
+    rig_archive = Archive(data, chunk=1 << 20)
+    print(f"fixture: {len(data) / 1e6:.1f} MB gzip, scale {args.scale}; "
+          f"{os.cpu_count()} cores; {args.rounds} counted rounds")
+    with Rig() as rig:
+        for n in (int(s) for s in args.sizes.split(",")):
+            med = measure(ways, n, args.rounds, rig, args.tool, args.work)
+            print()
+            print(table(n, med))
+            sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
