@@ -15,6 +15,7 @@
 #include "common/unique_fd.h"
 #include "provision/file_ops.h"
 #include "provision/gzip_reader.h"
+#include "provision/prefetch_reader.h"
 
 namespace prebake {
 
@@ -143,6 +144,7 @@ Error extractTarGZ(const std::string& filePath, const std::string& destDir) {
   std::unique_ptr<GzipReader> gzip;
   Error err = newGzipReader(in.get(), gzip);
   if (err.failed()) return err.wrap("error creating gzip reader");
+  gzip = prefetching(std::move(gzip), kBlockSize);
   return extractStream(*gzip, cleanPath(destDir));
 }
 

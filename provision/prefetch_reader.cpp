@@ -1,0 +1,121 @@
+#include "provision/prefetch_reader.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace prebake {
+
+namespace {
+
+// Two slots used in turn: the producer owns a slot while it is not full, the
+// consumer while it is.
+class PrefetchReader : public GzipReader {
+ public:
+  PrefetchReader(std::unique_ptr<GzipReader> inner, size_t blockSize)
+      : inner_(std::move(inner)) {
+    for (Slot& slot : slots_) slot.data.resize(blockSize);
+  }
+  ~PrefetchReader() override {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // False when no thread could be started.
+  bool start() {
+    try {
+      thread_ = std::thread(&PrefetchReader::produce, this);
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+  std::unique_ptr<GzipReader> takeInner() { return std::move(inner_); }
+  Error read(char* buf, size_t size, size_t& n) override;
+
+ private:
+  struct Slot {
+    std::vector<char> data;
+    size_t len = 0;
+    size_t pos = 0;
+    bool full = false;  // Holds data not yet consumed; len 0 marks the end.
+  };
+
+  void produce();
+
+  std::unique_ptr<GzipReader> inner_;
+  Slot slots_[2];
+  int readSlot_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;  // The consumer has gone.
+  bool done_ = false;  // The producer has met the end or an error.
+  Error error_;
+  std::thread thread_;
+};
+
+void PrefetchReader::produce() {
+  for (int i = 0;; i ^= 1) {
+    Slot& slot = slots_[i];
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stop_ || !slot.full; });
+      if (stop_) return;
+    }
+    size_t n = 0;
+    Error err = inner_->read(slot.data.data(), slot.data.size(), n);
+    {
+      std::lock_guard lock(mu_);
+      if (err.failed()) {
+        error_ = err;
+        done_ = true;
+      } else {
+        slot.len = n;
+        slot.pos = 0;
+        slot.full = true;
+        done_ = n == 0;
+      }
+    }
+    cv_.notify_all();
+    if (err.failed() || n == 0) return;
+  }
+}
+
+Error PrefetchReader::read(char* buf, size_t size, size_t& n) {
+  n = 0;
+  std::unique_lock lock(mu_);
+  Slot& slot = slots_[readSlot_];
+  cv_.wait(lock, [&] { return slot.full || done_; });
+  if (!slot.full) return error_;  // Everything before the error is consumed.
+  if (slot.len == 0) return Error();
+  n = std::min(size, slot.len - slot.pos);
+  memcpy(buf, slot.data.data() + slot.pos, n);
+  slot.pos += n;
+  if (slot.pos == slot.len) {
+    slot.full = false;
+    readSlot_ ^= 1;
+    lock.unlock();
+    cv_.notify_all();
+  }
+  return Error();
+}
+
+}  // namespace
+
+std::unique_ptr<GzipReader> prefetching(std::unique_ptr<GzipReader> inner,
+                                        size_t blockSize) {
+  auto reader = std::make_unique<PrefetchReader>(std::move(inner), blockSize);
+  if (reader->start()) return reader;
+  return reader->takeInner();
+}
+
+}  // namespace prebake

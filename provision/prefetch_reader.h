@@ -1,0 +1,20 @@
+// Read-ahead for a GzipReader: a thread of its own decompresses the next
+// block while the consumer (the tar reader and the file writes behind it)
+// works on the current one, so inflating overlaps writing.
+#pragma once
+
+#include <stddef.h>
+
+#include <memory>
+
+#include "provision/gzip_reader.h"
+
+namespace prebake {
+
+// A reader that yields exactly the bytes, end and error of inner, in order,
+// decompressing up to two blocks of blockSize ahead. Should no thread be
+// available, it returns inner itself.
+std::unique_ptr<GzipReader> prefetching(std::unique_ptr<GzipReader> inner,
+                                        size_t blockSize);
+
+}  // namespace prebake
