@@ -287,6 +287,19 @@ TEST_F(InstallTest, InstallExtensionFnRunsTheCommitsServer) {
   EXPECT_EQ(capture.text(), "installed\nrefused\n");
 }
 
+TEST_F(InstallTest, ProcessLeftBehindHoldingThePipesDoesNotStallTheRun) {
+  const fs::path pidFile = dir_ / "lingering.pid";
+  writeServer(serverDir_, "sleep 60 &\necho $! > '" + pidFile.string() +
+                              "'\necho 'parent done'\necho 'to stderr' >&2");
+  StdoutCapture capture;
+  Error err = installExtension(serverDir_);
+  const std::string text = capture.text();
+  kill(std::stoi(readFile(pidFile)), SIGKILL);
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_NE(text.find("parent done\n"), std::string::npos);
+  EXPECT_NE(text.find("to stderr\n"), std::string::npos);
+}
+
 TEST_F(InstallTest, RelayStopsAtAFailingRead) {
   // Reading a directory fails with EISDIR on every attempt.
   const int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -7,9 +7,10 @@
 
 namespace prebake {
 
-// Relays fd until the end of the stream. A read error other than EINTR is
-// printed as "Error reading <streamName>: <cause>" and ends the relay, so a
-// failing descriptor is never read again. fd stays open; the caller owns it.
-void relayStream(int fd, std::string_view streamName);
+// Relays fd until the end of the stream, or until stopFd (when given)
+// becomes readable. A read error other than EINTR is printed as
+// "Error reading <streamName>: <cause>" and ends the relay, so a failing
+// descriptor is never read again. fd stays open; the caller owns it.
+void relayStream(int fd, std::string_view streamName, int stopFd = -1);
 
 }  // namespace prebake
