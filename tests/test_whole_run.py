@@ -86,8 +86,14 @@ class WholeRunTest(unittest.TestCase):
         self.assertEqual(self.logged(), want)
 
     def test_child_output_reaches_stdout_intact(self):
-        out = "".join(f"out-{i:04d}-" + "o" * 40 + "\n" for i in range(100))
-        err = "".join(f"err-{i:04d}-" + "e" * 40 + "\n" for i in range(100))
+        # Each stream has an alphabet of its own, so that every relayed byte
+        # tells which stream it came from; chunks of the two interleave.
+        def number(i, digits):
+            return "".join(digits[int(d)] for d in f"{i:04d}")
+        out = "".join(number(i, "abcdefghij") + "-" + "o" * 40 + "\n"
+                      for i in range(100))
+        err = "".join(number(i, "ABCDEFGHIJ") + "_" + "E" * 40 + ";"
+                      for i in range(100))
         with open(os.path.join(self.dir, "out"), "w") as f:
             f.write(out)
         with open(os.path.join(self.dir, "err"), "w") as f:
@@ -98,13 +104,10 @@ class WholeRunTest(unittest.TestCase):
         proc = self.run_list(["abc"])
         self.assertEqual(proc.returncode, 0, proc.stdout)
         relayed = proc.stdout.split("Renamed directory ", 1)[1].split("\n", 1)[1]
-        # The two streams interleave by chunk; each arrives whole and in order.
-        got_out = "".join(re.findall(r"out-\d{4}-o+\n", relayed))
-        got_err = "".join(re.findall(r"err-\d{4}-e+\n", relayed))
-        self.assertEqual(got_out, out)
-        self.assertEqual(got_err, err)
-        self.assertTrue(relayed.endswith("last words without a line break"))
-        self.assertEqual(len(relayed), len(out) + len(err) + 31)
+        err_chars = set("ABCDEFGHIJE_;")
+        self.assertEqual("".join(c for c in relayed if c in err_chars), err)
+        self.assertEqual("".join(c for c in relayed if c not in err_chars),
+                         out + "last words without a line break")
 
     def test_failed_installs_end_the_run(self):
         cases = [
@@ -130,9 +133,14 @@ class WholeRunTest(unittest.TestCase):
                 self.assertEqual(proc.returncode, 255)
                 program = os.path.join(self.server_dir("bad"), "server", "bin",
                                        "code-server")
-                self.assertTrue(proc.stdout.endswith(
-                    "installing good\n" + relayed +
-                    last.format(program=program)), proc.stdout)
+                # Everything the child printed comes before the failure line;
+                # its two streams may arrive in either order.
+                last = last.format(program=program)
+                self.assertTrue(proc.stdout.endswith(last), proc.stdout)
+                between = proc.stdout[:-len(last)].split("installing good\n", 1)
+                self.assertEqual(len(between), 2, proc.stdout)
+                self.assertEqual(sorted(between[1].splitlines()),
+                                 sorted(relayed.splitlines()))
                 # The later commit is provisioned but never installed.
                 self.assertTrue(os.path.isdir(self.server_dir("later")))
                 self.assertEqual(len(self.logged()), 3)
