@@ -18,7 +18,11 @@ is a warm-up and is not counted. Reported: medians of wall time, CPU
 (GNU time's %M), each also as a ratio to (a) and to (e).
 
     python3 bench/run.py [--tool build/vscode-prebake] [--rounds 5]
-                         [--sizes 7,21] [--scale 1] [--ways tool,a,b,e]"""
+                         [--sizes 7,21] [--scale 1] [--ways tool,a,b,e]
+                         [--other NAME=PATH]...
+
+--other runs another build of the tool side by side as way NAME, to measure
+what a change buys."""
 
 import argparse
 import os
@@ -90,11 +94,15 @@ def timed(cmd, env, home):
     return wall, float(user) + float(system), int(rss)
 
 
+OTHER_TOOLS = {}
+
+
 def command_for(way, commits, rig, tool, home, work):
     env = rig.env(HOME_DIR=home, PROXY=f"http://127.0.0.1:{rig.port}",
                   CA=rig.env()["SSL_CERT_FILE"], HOST=rig.host,
                   TARGETPLATFORM="linux/amd64")
-    if way == "tool":
+    if way == "tool" or way in OTHER_TOOLS:
+        tool = OTHER_TOOLS.get(way, tool)
         listing = os.path.join(work, "releases.csv")
         with open(listing, "w") as f:
             f.writelines(f"1.{i}.0,{c}\n" for i, c in enumerate(commits))
@@ -147,7 +155,7 @@ def table(n, med):
     for way, (wall, cpu, rss) in med.items():
         def ratio(ref, i, v):
             return f"{v / ref[i]:.2f}" if ref else "-"
-        rows.append(f"| {LABELS[way]} | {wall:.2f} | {cpu:.2f} | "
+        rows.append(f"| {LABELS.get(way, way)} | {wall:.2f} | {cpu:.2f} | "
                     f"{rss / 1024:.1f} | {ratio(ref_a, 0, wall)} | "
                     f"{ratio(ref_e, 0, wall)} | {ratio(ref_a, 1, cpu)} | "
                     f"{ratio(ref_e, 1, cpu)} |")
@@ -166,9 +174,14 @@ def main():
     ap.add_argument("--scale", type=int, default=1)
     ap.add_argument("--ways", default="tool,a,b,e")
     ap.add_argument("--work", default=os.path.join(ROOT, "build-bench"))
+    ap.add_argument("--other", action="append", default=[])
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     ways = args.ways.split(",")
+    for other in args.other:
+        name, path = other.split("=", 1)
+        OTHER_TOOLS[name] = path
+        ways.append(name)
     with open(fixture_path(args.work, args.scale), "rb") as f:
         data = f.read()
     rig_archive = Archive(data, chunk=1 << 20)
