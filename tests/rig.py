@@ -4,7 +4,7 @@ The tool reaches the update service only through HTTPS_PROXY, and trusts only
 the store that SSL_CERT_FILE names; the rig provides both on 127.0.0.1, so a
 run never leaves the machine and the product needs no test hook.
 
-    from rig import Rig, Archive, Status, Redirect, Cut
+    from rig import Rig, Archive, Status, Redirect, Cut, Hangup, Stream
 
     with Rig() as rig:
         rig.serve(rig.commit_path("abc"), Archive(data))
@@ -27,37 +27,62 @@ rig.redirect_chain(path, hops, final, hosts=None)
                       make `path` the start of `hops` 302 redirects, each to an
                       https address on the next of `hosts` (cycled; default
                       just rig.host), the last landing on `final`, a response.
+rig.refuse_tunnel(host, code)
+                      answer CONNECT to host with `code` (403, 407, ...)
+                      instead of opening the tunnel.
 rig.set_cert(host, kind)
                       the certificate the proxy shows for host: "trusted"
                       (default), "untrusted" (signed by a CA the tool does not
                       know) or "wrong-host" (trusted, but for another name).
 rig.env(**extra)      a minimal environment for the tool: PATH, HTTPS_PROXY,
                       SSL_CERT_FILE, plus extra (value None removes a name).
-rig.run_tool(args, platform="linux/amd64", timeout=120, env=None, umask=0o022)
+rig.run_tool(args, platform="linux/amd64", timeout=120, env=None, umask=0o022,
+             prefix=())
                       runs os.environ["PREBAKE_TOOL"] with TARGETPLATFORM set
                       (None leaves it out) and returns subprocess's
-                      CompletedProcess with text stdout and stderr.
+                      CompletedProcess with text stdout and stderr. prefix is
+                      a command that runs the tool, such as setpriv, unshare
+                      or /usr/bin/time with its options.
 rig.requests          list of Request(method, host, path, headers) in arrival
                       order; headers is a list of (name, value) pairs.
 rig.connects          list of "host:port" targets of CONNECT requests.
 rig.plain_requests    requests that arrived as plain http proxy requests
                       (they are answered 502 and never served).
+rig.max_in_flight     the most requests that were being answered at once
+                      (from the end of a request's head to the last byte of
+                      its response); a client's own downloads overlap at
+                      least as much.
 
 Responses:
-  Archive(data, chunk=65536)   200 with Content-Length, streamed in chunks.
+  Archive(data, chunk=65536, pause=0)
+                               200 with Content-Length, streamed in chunks,
+                               sleeping `pause` seconds before each but the
+                               first.
+  Stream(make_chunks)          200 in chunked transfer encoding, streaming the
+                               byte strings of the iterable make_chunks()
+                               returns, so a body need never be held whole.
   Status(code, body=b"", content_type="text/plain")
   Redirect(location, code=302) with a small HTML body of its own.
-  Cut(data, declared)          200 that promises `declared` bytes, sends
-                               `data`, then closes the connection.
+  Cut(data, declared, reset=False)
+                               200 that promises `declared` bytes, sends
+                               `data`, then closes the connection; with reset,
+                               once the client has acknowledged `data`, it
+                               resets the connection (RST) instead.
+  Hangup(reset=False)          closes (or resets) the connection after the
+                               request's head, before any response.
 """
 
+import fcntl
 import os
 import shutil
 import socket
 import ssl
+import struct
 import subprocess
 import tempfile
+import termios
 import threading
+import time
 from collections import namedtuple
 
 DEFAULT_UPDATE_HOST = "update.code.visualstudio.com"
@@ -65,14 +90,30 @@ Request = namedtuple("Request", "method host path headers")
 
 
 class Archive:
-    def __init__(self, data, chunk=65536):
-        self.data, self.chunk = data, chunk
+    def __init__(self, data, chunk=65536, pause=0):
+        self.data, self.chunk, self.pause = data, chunk, pause
 
     def send(self, conn):
         conn.sendall(_head(200, "OK", [("Content-Type", "application/gzip"),
                                        ("Content-Length", len(self.data))]))
         for i in range(0, len(self.data), self.chunk):
+            if i and self.pause:
+                time.sleep(self.pause)
             conn.sendall(self.data[i:i + self.chunk])
+        return True
+
+
+class Stream:
+    def __init__(self, make_chunks):
+        self.make_chunks = make_chunks
+
+    def send(self, conn):
+        conn.sendall(_head(200, "OK", [("Content-Type", "application/gzip"),
+                                       ("Transfer-Encoding", "chunked")]))
+        for chunk in self.make_chunks():
+            if chunk:
+                conn.sendall(b"%x\r\n" % len(chunk) + chunk + b"\r\n")
+        conn.sendall(b"0\r\n\r\n")
         return True
 
 
@@ -100,13 +141,40 @@ class Redirect:
 
 
 class Cut:
-    def __init__(self, data, declared):
-        self.data, self.declared = data, declared
+    def __init__(self, data, declared, reset=False):
+        self.data, self.declared, self.reset = data, declared, reset
 
     def send(self, conn):
         conn.sendall(_head(200, "OK", [("Content-Length", self.declared)]) +
                      self.data)
+        if self.reset:
+            _reset(conn)
         return False  # The connection closes before the promised end.
+
+
+class Hangup:
+    def __init__(self, reset=False):
+        self.reset = reset
+
+    def send(self, conn):
+        if self.reset:
+            _reset(conn)
+        return False
+
+
+def _reset(conn, timeout=10):
+    """Closes conn with an RST once the peer has acknowledged all we sent,
+    so that what was sent is readable on its side before the reset."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        unacked = struct.unpack("i", fcntl.ioctl(
+            conn.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
+        if unacked == 0:
+            break
+        time.sleep(0.005)
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                    struct.pack("ii", 1, 0))
+    conn.close()
 
 
 def _head(code, reason, headers):
@@ -170,7 +238,8 @@ class Rig:
         self.host = os.environ.get("PREBAKE_UPDATE_HOST") or DEFAULT_UPDATE_HOST
         self.dir = tempfile.mkdtemp(prefix="prebake-rig-")
         self.requests, self.connects, self.plain_requests = [], [], []
-        self._routes, self._cert_kinds = {}, {}
+        self.max_in_flight, self._in_flight = 0, 0
+        self._routes, self._cert_kinds, self._refusals = {}, {}, {}
         self._lock = threading.Lock()
         self._conns = set()
         self._closed = False
@@ -207,6 +276,10 @@ class Rig:
             here_host, here_path = next_host, next_path
         self.serve(here_path, final, here_host)
 
+    def refuse_tunnel(self, host, code):
+        with self._lock:
+            self._refusals[host] = code
+
     def set_cert(self, host, kind):
         assert kind in ("trusted", "untrusted", "wrong-host"), kind
         with self._lock:
@@ -226,11 +299,12 @@ class Rig:
         return env
 
     def run_tool(self, args, platform="linux/amd64", timeout=120, env=None,
-                 umask=0o022):
+                 umask=0o022, prefix=()):
         env = dict(self.env() if env is None else env)
         if platform is not None:
             env["TARGETPLATFORM"] = platform
-        return subprocess.run([os.environ["PREBAKE_TOOL"], *args], env=env,
+        return subprocess.run([*prefix, os.environ["PREBAKE_TOOL"], *args],
+                              env=env,
                               capture_output=True, text=True, timeout=timeout,
                               preexec_fn=lambda: os.umask(umask))
 
@@ -292,10 +366,17 @@ class Rig:
             conn.sendall(_head(502, "No plain http here",
                                [("Content-Length", 0)]))
             return
+        host = target.rsplit(":", 1)[0]
         with self._lock:
             self.connects.append(target)
-            kind = self._cert_kinds.get(target.rsplit(":", 1)[0], "trusted")
-        host = target.rsplit(":", 1)[0]
+            kind = self._cert_kinds.get(host, "trusted")
+            refusal = self._refusals.get(host)
+        if refusal is not None:
+            extra = ([("Proxy-Authenticate", 'Basic realm="rig"')]
+                     if refusal == 407 else [])
+            conn.sendall(_head(refusal, "Refused",
+                               extra + [("Content-Length", 0)]))
+            return
         conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(*self._certs.leaf(host, kind))
@@ -319,9 +400,16 @@ class Rig:
             with self._lock:
                 self.requests.append(Request(method, host, path, headers))
                 response = self._routes.get((host, path))
+                self._in_flight += 1
+                self.max_in_flight = max(self.max_in_flight, self._in_flight)
             if response is None:
                 response = Status(599, b"no scenario for this path\n")
-            if not response.send(tls):
+            try:
+                keep_open = response.send(tls)
+            finally:
+                with self._lock:
+                    self._in_flight -= 1
+            if not keep_open:
                 return
 
 
