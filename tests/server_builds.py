@@ -17,13 +17,24 @@ expected_tree(top="server", node=True, helpers=True) -> {relative path: (kind,
 mode)} of the tree that the tool leaves in a commit server directory for the
 default build (modes after a umask of 022).
 
+streamed_server_build(size, top="vscode-server-linux-x64") -> an iterator of
+byte strings that together make one gzip member holding a minimal build
+(bin/code-server, node) and the file big of `size` bytes: STREAM_POOL repeated,
+the last copy cut short. It is made piece by piece, so that a build of
+gigabytes is never held whole: the pool is deflated once, and each piece of
+the stream is a run of deflate blocks that refers to nothing before it, so the
+pool's compressed bytes can follow one another as often as needed.
+
 FAKE_CODE_SERVER prints nothing and exits 0; when PREBAKE_FAKE_LOG names a
 file, it appends one line "<its own path> <arguments>" to it.
 """
 
 import gzip
 import io
+import random
+import struct
 import tarfile
+import zlib
 
 FAKE_CODE_SERVER = """#!/bin/sh
 if [ -n "$PREBAKE_FAKE_LOG" ]; then echo "$0 $*" >> "$PREBAKE_FAKE_LOG"; fi
@@ -102,3 +113,53 @@ def expected_tree(top="server", node=True, helpers=True):
         kind = tree[top + "/" + name][0]
         tree[top + "/" + name] = (kind, 0o755)
     return tree
+
+
+# Four symbols: deflate gets it to about a third, and there is real work in
+# inflating it.
+STREAM_POOL = random.Random(1).randbytes(1 << 20).translate(
+    bytes(b"ACGT"[b & 3] for b in range(256)))
+
+
+def _deflated(data):
+    """Deflate blocks for data, independent of what precedes them and ending
+    on a byte boundary, so that they can be joined to other such runs."""
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush(zlib.Z_SYNC_FLUSH)
+
+
+def _tar_member(name, data=b"", kind="file"):
+    info = tarfile.TarInfo(name)
+    info.mtime = 1700000000
+    if kind == "dir":
+        info.type, info.mode = tarfile.DIRTYPE, 0o755
+    else:
+        info.size, info.mode = len(data), 0o755
+    return info.tobuf(tarfile.GNU_FORMAT, "utf-8", "surrogateescape") + \
+        data + b"\0" * (-len(data) % 512)
+
+
+def streamed_server_build(size, top="vscode-server-linux-x64"):
+    head = b"".join([
+        _tar_member(top, kind="dir"), _tar_member(top + "/bin", kind="dir"),
+        _tar_member(top + "/bin/code-server", FAKE_CODE_SERVER.encode()),
+        _tar_member(top + "/node", b"#!/bin/sh\n"),
+    ])
+    big = tarfile.TarInfo(top + "/big")
+    big.size, big.mode, big.mtime = size, 0o644, 1700000000
+    head += big.tobuf(tarfile.GNU_FORMAT, "utf-8", "surrogateescape")
+    copies, rest = divmod(size, len(STREAM_POOL))
+    tail = STREAM_POOL[:rest] + b"\0" * (-size % 512) + b"\0" * 1024
+
+    yield b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff"  # No name, no time.
+    crc = zlib.crc32(head)
+    yield _deflated(head)
+    pool = _deflated(STREAM_POOL)
+    for _ in range(copies):
+        crc = zlib.crc32(STREAM_POOL, crc)
+        yield pool
+    crc = zlib.crc32(tail, crc)
+    yield _deflated(tail)
+    yield zlib.compressobj(6, zlib.DEFLATED, -15).flush(zlib.Z_FINISH)
+    total = len(head) + copies * len(STREAM_POOL) + len(tail)
+    yield struct.pack("<II", crc, total & 0xFFFFFFFF)
