@@ -8,7 +8,7 @@ PREBAKE_BUILD_PKGS=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev
 # finds the binaries to hand it with file.
 PREBAKE_PACKAGE_PKGS=(dpkg-dev file)
 # Tests on top of the build and package ones; groff checks the manual page.
-PREBAKE_TEST_PKGS=(libgtest-dev libgmock-dev python3 openssl groff-base)
+PREBAKE_TEST_PKGS=(libgtest-dev libgmock-dev python3 openssl groff-base time)
 
 # The benchmark's peers and its timer.
 PREBAKE_BENCH_PKGS=(curl libarchive-tools isal time python3 openssl)
