@@ -49,6 +49,10 @@ tells an image build whether to go on.")
 # downloads are verified against is only recommended, since SSL_CERT_FILE and
 # SSL_CERT_DIR can name another.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Libraries found outside the compiler's directories (a cross build's
+# unpacked -dev packages) are looked up there; each such tree carries its
+# package's DEBIAN/symbols, from which dpkg-shlibdeps names the dependency.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PREBAKE_PRIVATE_LIB_DIRS})
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # CPack asks dpkg for the architecture, which is the build machine's; a

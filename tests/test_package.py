@@ -3,11 +3,18 @@
 The package is built once for the module in a build folder kept beside the
 test build (reused between runs, so later builds are incremental) and
 examined with dpkg-deb: its name, control fields and dependencies, its file
-list, and that what it carries works once unpacked."""
+list, and that what it carries works once unpacked.
+
+A cross build's test run sets PREBAKE_PACKAGE_OPTIONS (CMake options of the
+same cross build), PREBAKE_PACKAGE_ARCH (the architecture the package must
+name) and PREBAKE_PACKAGE_EMULATOR (the command that runs the packaged
+binary), so that the same checks hold for the other architecture's
+package."""
 
 import gzip
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -17,6 +24,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOL = os.environ["PREBAKE_TOOL"]
 BUILD = os.environ.get("PREBAKE_PACKAGE_BUILD_DIR",
                        os.path.join(os.path.dirname(TOOL), "package-test"))
+OPTIONS = shlex.split(os.environ.get("PREBAKE_PACKAGE_OPTIONS", ""))
+EMULATOR = shlex.split(os.environ.get("PREBAKE_PACKAGE_EMULATOR", ""))
 
 BINARY = "usr/bin/vscode-prebake"
 MANUAL = "usr/share/man/man1/vscode-prebake.1.gz"
@@ -40,7 +49,8 @@ def output(*cmd):
 class PackageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        proc = subprocess.run([os.path.join(ROOT, "scripts", "package"), BUILD],
+        proc = subprocess.run([os.path.join(ROOT, "scripts", "package"), BUILD,
+                               *OPTIONS],
                               capture_output=True, text=True, timeout=540)
         if proc.returncode != 0:
             raise AssertionError("scripts/package failed:\n" + proc.stderr)
@@ -57,7 +67,8 @@ class PackageTest(unittest.TestCase):
 
     def test_name_and_control_fields(self):
         version = project_version()
-        arch = output("dpkg", "--print-architecture").strip()
+        arch = (os.environ.get("PREBAKE_PACKAGE_ARCH") or
+                output("dpkg", "--print-architecture").strip())
         self.assertEqual(os.path.basename(self.deb),
                          f"vscode-prebake_{version}_{arch}.deb")
         for name, want in [("Package", "vscode-prebake"), ("Version", version),
@@ -101,7 +112,8 @@ class PackageTest(unittest.TestCase):
                 open(os.path.join(self.unpacked, README), "rb") as g:
             self.assertEqual(g.read(), f.read())
         # The packaged (stripped) binary starts and makes its first check.
-        proc = subprocess.run([os.path.join(self.unpacked, BINARY)], env={},
+        proc = subprocess.run([*EMULATOR, os.path.join(self.unpacked, BINARY)],
+                              env={},
                               capture_output=True, text=True, timeout=30)
         self.assertEqual((proc.returncode, proc.stdout, proc.stderr),
                          (1, "TARGETPLATFORM environment variable not set.\n",
