@@ -156,14 +156,23 @@ TEST_F(InstallTest, RelaysOutputAndReportsHowTheChildEnded) {
   sigaction(SIGPIPE, &previous, nullptr);
 }
 
+// The cause when the program cannot be started. Under qemu-user (a cross
+// build's test run names its emulator in PREBAKE_EMULATOR) the vfork of
+// posix_spawn runs as a fork, so the exec failure cannot travel back: the
+// child ends with status 127 instead.
+std::string startFailure(const std::string& program, const char* cause) {
+  if (getenv("PREBAKE_EMULATOR") != nullptr)
+    return "error waiting for command: exit status 127";
+  return "error starting command: posix_spawn " + program + ": " + cause;
+}
+
 TEST_F(InstallTest, ReportsAProgramThatCannotStart) {
   const std::string program = serverDir_ + "/server/bin/code-server";
   {
     SCOPED_TRACE("missing");
     StdoutCapture capture;
     Error err = installExtension(serverDir_);
-    EXPECT_EQ(err.message(), "error starting command: posix_spawn " + program +
-                                 ": No such file or directory");
+    EXPECT_EQ(err.message(), startFailure(program, "No such file or directory"));
     EXPECT_EQ(capture.text(), "");
   }
   {
@@ -171,8 +180,7 @@ TEST_F(InstallTest, ReportsAProgramThatCannotStart) {
     writeServer(serverDir_, "exit 0", fs::perms(0644));
     StdoutCapture capture;
     Error err = installExtension(serverDir_);
-    EXPECT_EQ(err.message(), "error starting command: posix_spawn " + program +
-                                 ": Permission denied");
+    EXPECT_EQ(err.message(), startFailure(program, "Permission denied"));
     EXPECT_EQ(capture.text(), "");
   }
 }

@@ -95,8 +95,11 @@ class LoadTest(ProvisionTest):
     def test_peak_memory_does_not_grow_with_the_archive(self):
         small = self.unpacked_peak_kib(50 << 20)
         big = self.unpacked_peak_kib(2 << 30)
-        self.assertLess(small, 32 * 1024)
-        self.assertLess(big, 32 * 1024)
+        # Under an emulator the resident set is mostly the emulator's own, so
+        # only the growth says something about the tool there.
+        if not os.environ.get("PREBAKE_EMULATOR"):
+            self.assertLess(small, 32 * 1024)
+            self.assertLess(big, 32 * 1024)
         self.assertLessEqual(big, small * 1.10 + 2048, (small, big))
 
     def unpacked_peak_kib(self, size):

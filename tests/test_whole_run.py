@@ -15,6 +15,10 @@ from rig import Archive, Rig
 from server_builds import server_build
 
 PACKAGE = "/var/init_data/quorvelin-vs-code.vsix"
+# A cross build's run names its emulator here. Under qemu-user the vfork of
+# posix_spawn runs as a fork, so an exec failure cannot travel back to the
+# tool: the child ends with status 127 instead.
+EMULATED = bool(os.environ.get("PREBAKE_EMULATOR"))
 
 # Records how it was run, then prints a line naming its commit.
 RECORDING_SERVER = """#!/bin/sh
@@ -117,8 +121,7 @@ class WholeRunTest(unittest.TestCase):
             ("killed", "#!/bin/sh\necho 'going'\nkill -KILL $$\n", "going\n",
              fail_line("error waiting for command: signal: killed")),
             ("not a program", "\x7fELF not really\n", "",
-             fail_line("error starting command: posix_spawn {program}: "
-                       "Exec format error")),
+             fail_line(start_failure("{program}", "Exec format error"))),
         ]
         for name, script, relayed, last in cases:
             with self.subTest(name):
@@ -152,8 +155,14 @@ class WholeRunTest(unittest.TestCase):
                                "code-server")
         self.assertEqual(proc.returncode, 255)
         self.assertTrue(proc.stdout.endswith(fail_line(
-            f"error starting command: posix_spawn {program}: Permission denied")),
-            proc.stdout)
+            start_failure(program, "Permission denied"))), proc.stdout)
+
+
+def start_failure(program, cause):
+    """The installer's cause when program cannot be started."""
+    if EMULATED:
+        return "error waiting for command: exit status 127"
+    return f"error starting command: posix_spawn {program}: {cause}"
 
 
 def _directory_program():
