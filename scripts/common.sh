@@ -30,6 +30,8 @@ ensure_packages() {
   fi
   echo "Installing: ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq >&2 &&
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  # Another apt run may hold the lock for a while.
+  apt-get -o DPkg::Lock::Timeout=300 update -qq >&2 &&
+    apt-get -o DPkg::Lock::Timeout=300 install -y -qq \
+      --no-install-recommends "${missing[@]}" >&2
 }
