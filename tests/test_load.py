@@ -16,10 +16,11 @@ TIME = "/usr/bin/time"
 
 
 def _sanitized(tool):
-    """Whether tool is an AddressSanitizer build, whose memory use says
-    nothing about the tool's own."""
+    """Whether tool is a sanitizer build, whose memory use says nothing about
+    the tool's own."""
     with open(tool, "rb") as f:
-        return b"__asan_init" in f.read()
+        binary = f.read()
+    return b"__asan_init" in binary or b"__tsan_init" in binary
 
 
 class LoadTest(ProvisionTest):
