@@ -1,24 +1,16 @@
 #include "common/console.h"
 
-#include <errno.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "common/fd_io.h"
+
 namespace prebake {
 
 void writeOut(std::string_view text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // Nowhere left to report a broken standard output.
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // Nowhere is left to report a broken standard output.
+  (void)writeAll(STDOUT_FILENO, text.data(), text.size());
 }
 
 void printItems(std::initializer_list<std::string_view> items) {

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -32,19 +31,6 @@ Error makeDirs(const std::string& path, mode_t mode) {
   // Lost a race with another creator, or the path is "." or "/".
   if (saved == EEXIST && isDirectory(path)) return Error();
   return Error::fail(sysCause("mkdir", path, saved));
-}
-
-int writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return 0;
 }
 
 Error listDir(const std::string& dir, std::vector<DirEntry>& entries) {

@@ -1,5 +1,6 @@
 // File system steps shared by the download, the extraction and the layout of
-// a server: directory creation with parents, whole writes, sorted listings.
+// a server: directory creation with parents, sorted listings, and (through
+// common/fd_io.h) whole writes.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/fd_io.h"
 
 namespace prebake {
 
@@ -15,10 +17,6 @@ namespace prebake {
 // umask). A directory that exists already, or that another thread creates at
 // the same moment, is success. The cause names the mkdir that failed.
 Error makeDirs(const std::string& path, mode_t mode);
-
-// Writes all of data to fd, retrying partial writes and EINTR. Returns 0, or
-// the errno of the write that failed.
-int writeAll(int fd, const char* data, size_t size);
 
 struct DirEntry {
   std::string name;
