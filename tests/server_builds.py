@@ -26,11 +26,13 @@ the stream is a run of deflate blocks that refers to nothing before it, so the
 pool's compressed bytes can follow one another as often as needed.
 
 FAKE_CODE_SERVER prints nothing and exits 0; when PREBAKE_FAKE_LOG names a
-file, it appends one line "<its own path> <arguments>" to it.
+file, it appends one line "<its own path> <arguments>" to it. log_lines(path)
+reads such a log back: its lines, or [] when nothing was ever logged.
 """
 
 import gzip
 import io
+import os
 import random
 import struct
 import tarfile
@@ -163,3 +165,11 @@ def streamed_server_build(size, top="vscode-server-linux-x64"):
     yield zlib.compressobj(6, zlib.DEFLATED, -15).flush(zlib.Z_FINISH)
     total = len(head) + copies * len(STREAM_POOL) + len(tail)
     yield struct.pack("<II", crc, total & 0xFFFFFFFF)
+
+
+def log_lines(path):
+    """The lines a fake code-server logged to path; [] when none ran."""
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return f.read().splitlines()

@@ -7,7 +7,8 @@ import tempfile
 import unittest
 
 from rig import Archive, Status, Stream
-from server_builds import STREAM_POOL, server_build, streamed_server_build
+from server_builds import (STREAM_POOL, log_lines, server_build,
+                           streamed_server_build)
 from test_provision import ProvisionTest
 
 PACKAGE = "/var/init_data/quorvelin-vs-code.vsix"
@@ -35,12 +36,6 @@ class LoadTest(ProvisionTest):
             f.writelines(f"1.{i}.0,{c}\n" for i, c in enumerate(commits))
         return path
 
-    def installed(self):
-        if not os.path.exists(self.log):
-            return []
-        with open(self.log) as f:
-            return f.read().splitlines()
-
     def test_two_hundred_rows_seven_downloads_at_a_time(self):
         commits = [f"{i:03d}" + "ab" * 19 for i in range(200)]
         # Small pieces with pauses keep each download open long enough for
@@ -54,7 +49,7 @@ class LoadTest(ProvisionTest):
         self.assertEqual(proc.returncode, 0, proc.stdout[-2000:])
         self.assertCountEqual(proc.stdout.splitlines(),
                               [l for c in commits for l in self.progress(c)])
-        self.assertEqual(self.installed(), [
+        self.assertEqual(log_lines(self.log), [
             f"{self.server_dir(c)}/server/bin/code-server "
             f"--install-extension {PACKAGE}" for c in commits])
         for c in commits:
@@ -87,7 +82,7 @@ class LoadTest(ProvisionTest):
         self.assertLessEqual(len(self.rig.requests), 8)
         servers = os.path.join(self.base, ".vscode-server", "cli", "servers")
         self.assertLessEqual(len(os.listdir(servers)), 8)
-        self.assertEqual(self.installed(), [])
+        self.assertEqual(log_lines(self.log), [])
 
     @unittest.skipIf(_sanitized(os.environ["PREBAKE_TOOL"]),
                      "peak memory is measured on the plain build only")

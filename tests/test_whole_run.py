@@ -5,14 +5,13 @@ relayed, and the failures of the install phase."""
 import gzip
 import io
 import os
-import re
 import shutil
 import tarfile
 import tempfile
 import unittest
 
 from rig import Archive, Rig
-from server_builds import server_build
+from server_builds import log_lines, server_build
 
 PACKAGE = "/var/init_data/quorvelin-vs-code.vsix"
 # A cross build's run names its emulator here. Under qemu-user the vfork of
@@ -59,12 +58,6 @@ class WholeRunTest(unittest.TestCase):
         return os.path.join(self.home, ".vscode-server", "cli", "servers",
                             f"Stable-{commit}")
 
-    def logged(self):
-        if not os.path.exists(self.log):
-            return []
-        with open(self.log) as f:
-            return f.read().splitlines()
-
     def test_installs_follow_every_download_in_list_order(self):
         commits = [f"{i:02d}" + "c0ffee" * 6 for i in range(10)]
         for c in commits:
@@ -87,7 +80,7 @@ class WholeRunTest(unittest.TestCase):
                                    "code-server")
             want += [f"args {program} --install-extension {PACKAGE}",
                      f"cwd {os.path.realpath(os.getcwd())}", "stdin []"]
-        self.assertEqual(self.logged(), want)
+        self.assertEqual(log_lines(self.log), want)
 
     def test_child_output_reaches_stdout_intact(self):
         # Each stream has an alphabet of its own, so that every relayed byte
@@ -146,7 +139,7 @@ class WholeRunTest(unittest.TestCase):
                                  sorted(relayed.splitlines()))
                 # The later commit is provisioned but never installed.
                 self.assertTrue(os.path.isdir(self.server_dir("later")))
-                self.assertEqual(len(self.logged()), 3)
+                self.assertEqual(len(log_lines(self.log)), 3)
 
     def test_code_server_that_is_a_directory(self):
         self.rig.serve(self.rig.commit_path("abc"), Archive(_directory_program()))
