@@ -15,6 +15,7 @@
 #include "common/console.h"
 #include "main/handoff_queue.h"
 #include "main/release_list.h"
+#include "main/usage.h"
 
 namespace prebake {
 
@@ -125,6 +126,8 @@ std::vector<std::string> runPhases(const std::string& baseDir,
 }
 
 int runDriver(int argc, char** argv, const Operations& ops) {
+  const std::optional<int> answered = answerInfoOption(argc, argv);
+  if (answered) return *answered;
   std::string targetPlatform;
   const int fd = checkInputs(argc, argv, targetPlatform);
   if (fd < 0) return kBadInput;

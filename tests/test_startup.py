@@ -5,12 +5,15 @@ first row. HTTPS_PROXY points at a closed local port all the same, so that a
 regression could never reach out."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
 import unittest
 
 TOOL = os.environ["PREBAKE_TOOL"]
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DEFAULT_HOST = "update.code.visualstudio.com"
 INVALID = "Invalid CSV format, expecting <tag>, <commit hash>\n"
 
 
@@ -58,6 +61,46 @@ class StartupTest(unittest.TestCase):
         for name, args, platform, want in cases:
             with self.subTest(name):
                 self.check(run(args, platform), 1, want)
+
+    def test_help_and_version_as_the_only_argument(self):
+        with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+            version = re.search(r"project\(vscode-prebake VERSION ([0-9.]+)",
+                                f.read()).group(1)
+        host = os.environ.get("PREBAKE_UPDATE_HOST", DEFAULT_HOST)
+        want_version = f"vscode-prebake {version}\n"
+        if host != DEFAULT_HOST:
+            want_version += f"update host: {host}\n"
+        # Answered before TARGETPLATFORM is looked at, set or not.
+        for platform in (None, "linux/amd64"):
+            with self.subTest("--version", platform=platform):
+                self.check(run(["--version"], platform), 0, want_version)
+            with self.subTest("--help", platform=platform):
+                proc = run(["--help"], platform)
+                self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+                self.assertEqual(proc.stdout.splitlines()[0],
+                                 f"Usage: {TOOL} <baseDir> <filename>")
+                for word in ("TARGETPLATFORM", "VSCODE_PREBAKE_CACHE",
+                             "<baseDir>", "<filename>", "255",
+                             "man vscode-prebake"):
+                    self.assertIn(word, proc.stdout)
+
+    def test_options_beside_other_arguments_are_ordinary_runs(self):
+        empty = self.write("empty.csv", "")
+        usage = f"Usage: {TOOL} <baseDir> <filename>\n"
+        cases = [
+            ("both options", ["--help", "--version"], None, 1,
+             "TARGETPLATFORM environment variable not set.\n"),
+            ("short -h", ["-h"], "linux/amd64", 1, usage),
+            ("--help first of two", ["--help", empty], "linux/amd64", 1,
+             "Base directory --help does not exist.\n"),
+            ("--version second", [self.dir, "--version"], "linux/amd64", 1,
+             "Error opening file: open --version: No such file or directory\n"),
+            ("--version third", [self.dir, empty, "--version"], "linux/amd64",
+             0, ""),
+        ]
+        for name, args, platform, status, want in cases:
+            with self.subTest(name):
+                self.check(run(args, platform), status, want)
 
     def test_base_directory_only_fails_when_missing(self):
         plain = self.write("plain", "x")
