@@ -1,25 +1,37 @@
 # Install rules and the Debian package. What gets installed: the tool, its
-# manual page (gzipped at build time, the form Debian ships manual pages in)
-# and the README.
+# manual page and changelog (gzipped at build time, the form Debian ships
+# them in), the copyright file and the README.
 include(GNUInstallDirs)
+
+# prebake_gzip(<source> <output>): <output> is <source> compressed. gzip -n
+# leaves out the name and time stamp, so that it is the same bytes in every
+# build.
+function(prebake_gzip source output)
+  get_filename_component(copy ${output} NAME_WLE)
+  set(copy ${CMAKE_CURRENT_BINARY_DIR}/${copy})
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${copy}
+    COMMAND gzip -9nf ${copy}
+    DEPENDS ${source}
+    COMMENT "Compressing ${copy}"
+    VERBATIM)
+endfunction()
 
 set(PREBAKE_MAN_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/doc/vscode-prebake.1)
 set(PREBAKE_MAN_GZ ${CMAKE_CURRENT_BINARY_DIR}/vscode-prebake.1.gz)
-# gzip -n leaves out the name and time stamp, so that the page is the same
-# bytes in every build.
-add_custom_command(
-  OUTPUT ${PREBAKE_MAN_GZ}
-  COMMAND ${CMAKE_COMMAND} -E copy ${PREBAKE_MAN_SOURCE}
-          ${CMAKE_CURRENT_BINARY_DIR}/vscode-prebake.1
-  COMMAND gzip -9nf ${CMAKE_CURRENT_BINARY_DIR}/vscode-prebake.1
-  DEPENDS ${PREBAKE_MAN_SOURCE}
-  COMMENT "Compressing the manual page"
-  VERBATIM)
-add_custom_target(manual_page ALL DEPENDS ${PREBAKE_MAN_GZ})
+prebake_gzip(${PREBAKE_MAN_SOURCE} ${PREBAKE_MAN_GZ})
+# The package's changelog in Debian's format, named as for a native package.
+set(PREBAKE_CHANGELOG_GZ ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+prebake_gzip(${CMAKE_CURRENT_SOURCE_DIR}/doc/changelog ${PREBAKE_CHANGELOG_GZ})
+add_custom_target(compressed_docs ALL
+                  DEPENDS ${PREBAKE_MAN_GZ} ${PREBAKE_CHANGELOG_GZ})
 
 install(TARGETS vscode-prebake RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PREBAKE_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The copyright file is the licence in Debian's machine-readable form.
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md
+              ${CMAKE_CURRENT_SOURCE_DIR}/doc/copyright ${PREBAKE_CHANGELOG_GZ}
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(PREBAKE_PACKAGE_MAINTAINER "vscode-prebake maintainers <maintainers@example.com>"
@@ -45,14 +57,26 @@ HTTPS, unpacks each into the home directory's .vscode-server tree and installs
 the extension package /var/init_data/quorvelin-vs-code.vsix into each server.
 It asks nothing, writes only to standard output and ends with a status that
 tells an image build whether to go on.")
-# The runtime libraries come from the binary itself; the trust store the
-# downloads are verified against is only recommended, since SSL_CERT_FILE and
-# SSL_CERT_DIR can name another.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The runtime libraries come from the binary itself: at package time
+# cmake/package_depends.cmake runs dpkg-shlibdeps on it and raises the
+# versions it finds to the floors below. The trust store the downloads are
+# verified against is only recommended, since SSL_CERT_FILE and SSL_CERT_DIR
+# can name another.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/package_depends.cmake)
+set(CPACK_PREBAKE_BINARY ${CMAKE_CURRENT_BINARY_DIR}/vscode-prebake)
 # Libraries found outside the compiler's directories (a cross build's
 # unpacked -dev packages) are looked up there; each such tree carries its
 # package's DEBIAN/symbols, from which dpkg-shlibdeps names the dependency.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PREBAKE_PRIVATE_LIB_DIRS})
+set(CPACK_PREBAKE_PRIVATE_LIB_DIRS ${PREBAKE_PRIVATE_LIB_DIRS})
+# dpkg-shlibdeps knows the version that brought each function the binary
+# calls, not the version that brought a value passed to it. These are the
+# releases that brought what the code relies on that way:
+# - libcurl 7.85.0: CURLOPT_PROTOCOLS_STR and CURLOPT_REDIR_PROTOCOLS_STR
+#   (older releases refuse the options, and every download fails);
+# - ISA-L 2.24.0: isal_inflate reading the gzip header and trailer itself
+#   (crc_flag ISAL_GZIP), which that release brought.
+set(CPACK_PREBAKE_DEPENDS_FLOORS "libcurl4=7.85.0" "libisal2=2.24.0")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # CPack asks dpkg for the architecture, which is the build machine's; a

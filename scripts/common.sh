@@ -4,11 +4,12 @@
 # Build and run.
 PREBAKE_BUILD_PKGS=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev
   libarchive-dev libisal-dev ca-certificates)
-# The Debian package: dpkg-shlibdeps computes its dependencies, and CPack
-# finds the binaries to hand it with file.
-PREBAKE_PACKAGE_PKGS=(dpkg-dev file)
-# Tests on top of the build and package ones; groff checks the manual page.
-PREBAKE_TEST_PKGS=(libgtest-dev libgmock-dev python3 openssl groff-base time)
+# The Debian package: dpkg-shlibdeps computes its dependencies.
+PREBAKE_PACKAGE_PKGS=(dpkg-dev)
+# Tests on top of the build and package ones; groff checks the manual page,
+# lintian the package.
+PREBAKE_TEST_PKGS=(libgtest-dev libgmock-dev python3 openssl groff-base time
+  lintian)
 
 # The benchmark's peers and its timer.
 PREBAKE_BENCH_PKGS=(curl libarchive-tools isal time python3 openssl)

@@ -3,7 +3,8 @@
 The package is built once for the module in a build folder kept beside the
 test build (reused between runs, so later builds are incremental) and
 examined with dpkg-deb: its name, control fields and dependencies, its file
-list, and that what it carries works once unpacked.
+list, its copyright and changelog files, that what it carries works once
+unpacked, and, when lintian is installed, that lintian finds no error.
 
 A cross build's test run sets PREBAKE_PACKAGE_OPTIONS (CMake options of the
 same cross build), PREBAKE_PACKAGE_ARCH (the architecture the package must
@@ -30,9 +31,14 @@ EMULATOR = shlex.split(os.environ.get("PREBAKE_PACKAGE_EMULATOR", ""))
 BINARY = "usr/bin/vscode-prebake"
 MANUAL = "usr/share/man/man1/vscode-prebake.1.gz"
 README = "usr/share/doc/vscode-prebake/README.md"
+COPYRIGHT = "usr/share/doc/vscode-prebake/copyright"
+CHANGELOG = "usr/share/doc/vscode-prebake/changelog.gz"
 # The runtime libraries the tool links against, as dpkg-shlibdeps names them.
 RUNTIME_PACKAGES = {"libc6", "libcurl4", "libarchive13", "libisal2",
                     "libstdc++6", "libgcc-s1"}
+# Entries raised above what the binary's symbols show: libcurl for the
+# protocol options given as strings, ISA-L for gzip handling in its inflater.
+RAISED = {"libcurl4": "7.85.0", "libisal2": "2.24.0"}
 
 
 def project_version():
@@ -81,9 +87,17 @@ class PackageTest(unittest.TestCase):
 
     def test_depends_on_exactly_the_runtime_libraries(self):
         depends = self.field("Depends")
-        names = {re.match(r"\s*([a-z0-9+.-]+)", alt).group(1)
-                 for dep in depends.split(",") for alt in dep.split("|")}
-        self.assertEqual(names, RUNTIME_PACKAGES, depends)
+        entries = {}
+        for dep in depends.split(", "):
+            # One entry per library, each with its lowest version.
+            m = re.fullmatch(r"([a-z0-9+.-]+) \(>= ([0-9][^)]*)\)", dep)
+            self.assertIsNotNone(m, depends)
+            self.assertNotIn(m.group(1), entries, depends)
+            entries[m.group(1)] = m.group(2)
+        self.assertEqual(set(entries), RUNTIME_PACKAGES, depends)
+        for name, version in RAISED.items():
+            with self.subTest(name):
+                self.assertEqual(entries[name], version, depends)
 
     def test_file_list(self):
         files, dirs = {}, set()
@@ -97,7 +111,8 @@ class PackageTest(unittest.TestCase):
             else:
                 files[path] = mode
         self.assertEqual(files, {BINARY: "-rwxr-xr-x", MANUAL: "-rw-r--r--",
-                                 README: "-rw-r--r--"})
+                                 README: "-rw-r--r--", COPYRIGHT: "-rw-r--r--",
+                                 CHANGELOG: "-rw-r--r--"})
         parents = {os.path.dirname(p) for p in files}
         while "" not in parents:
             parents |= {os.path.dirname(p) for p in parents}
@@ -111,6 +126,21 @@ class PackageTest(unittest.TestCase):
         with open(os.path.join(ROOT, "README.md"), "rb") as f, \
                 open(os.path.join(self.unpacked, README), "rb") as g:
             self.assertEqual(g.read(), f.read())
+        with open(os.path.join(self.unpacked, COPYRIGHT)) as f:
+            copyright = f.read()
+        self.assertTrue(copyright.startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/"
+            "copyright-format/1.0/\n"), copyright)
+        self.assertIn("\nLicense: Expat\n", copyright)
+        with open(os.path.join(ROOT, "LICENSE")) as f:
+            notice = f.read().split("\n\n", 2)[2]
+        # The licence text itself, as the copyright format indents it.
+        self.assertIn("\n".join(" " + (line or ".")
+                                for line in notice.splitlines()), copyright)
+        with gzip.open(os.path.join(self.unpacked, CHANGELOG), "rt") as f:
+            first = f.readline()
+        self.assertTrue(
+            first.startswith(f"vscode-prebake ({project_version()}) "), first)
         # The packaged (stripped) binary starts and makes its first check.
         proc = subprocess.run([*EMULATOR, os.path.join(self.unpacked, BINARY)],
                               env={},
@@ -118,6 +148,14 @@ class PackageTest(unittest.TestCase):
         self.assertEqual((proc.returncode, proc.stdout, proc.stderr),
                          (1, "TARGETPLATFORM environment variable not set.\n",
                           ""))
+
+    @unittest.skipUnless(shutil.which("lintian"), "lintian is not installed")
+    def test_lintian_finds_no_error(self):
+        proc = subprocess.run(["lintian", "--fail-on", "error", self.deb],
+                              capture_output=True, text=True, timeout=300)
+        errors = [line for line in proc.stdout.splitlines()
+                  if line.startswith("E: ")]
+        self.assertEqual((proc.returncode, errors), (0, []), proc.stdout)
 
 
 if __name__ == "__main__":
