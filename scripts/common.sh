@@ -14,9 +14,36 @@ PREBAKE_TEST_PKGS=(libgtest-dev libgmock-dev python3 openssl groff-base time
 # The benchmark's peers and its timer.
 PREBAKE_BENCH_PKGS=(curl libarchive-tools isal time python3 openssl)
 
-# ensure_packages PKG...: installs what is missing; messages go to stderr.
+# run_logged LOG CMD...: runs CMD with its output appended to LOG. When it
+# fails, shows the last lines of LOG on stderr and returns its status.
+run_logged() {
+  local log="$1" status=0
+  shift
+  mkdir -p "$(dirname "$log")"
+  "$@" >>"$log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "Failed ($status): $*; the last lines of $log:" >&2
+    tail -n 40 "$log" >&2
+  fi
+  return "$status"
+}
+
+# apt_logged LOG ARGS...: apt-get ARGS without questions, its output (and
+# dpkg's) in LOG. Another apt run may hold the lock for a while.
+apt_logged() {
+  local log="$1"
+  shift
+  (export DEBIAN_FRONTEND=noninteractive
+   run_logged "$log" apt-get -q -o DPkg::Lock::Timeout=300 "$@")
+}
+
+# ensure_packages LOG WHAT PKG...: installs the packages that are missing
+# (as root) or prints the apt-get line that would (otherwise). It says which
+# in one line on stderr, "Installing WHAT packages: ..."; apt-get's output
+# goes to LOG.
 ensure_packages() {
-  local missing=() pkg
+  local log="$1" what="$2" missing=() pkg
+  shift 2
   for pkg in "$@"; do
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null |
         grep -q 'install ok installed'; then
@@ -25,14 +52,11 @@ ensure_packages() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -ne 0 ]; then
-    echo "Missing packages. Install them with:" >&2
+    echo "Missing $what packages. Install them with:" >&2
     echo "  sudo apt-get install -y ${missing[*]}" >&2
     return 1
   fi
-  echo "Installing: ${missing[*]}" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  # Another apt run may hold the lock for a while.
-  apt-get -o DPkg::Lock::Timeout=300 update -qq >&2 &&
-    apt-get -o DPkg::Lock::Timeout=300 install -y -qq \
-      --no-install-recommends "${missing[@]}" >&2
+  echo "Installing $what packages: ${missing[*]} (log: $log)" >&2
+  apt_logged "$log" update &&
+    apt_logged "$log" install -y --no-install-recommends "${missing[@]}"
 }
