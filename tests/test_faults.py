@@ -338,6 +338,20 @@ class PermissionTest(FaultTest):
                 else:
                     self.assertEqual(after, before)
 
+    @unittest.skipUnless(shutil.which("prlimit"), "needs prlimit")
+    def test_thread_limit_ends_the_run_with_one_line(self):
+        # A user of its own, so that no other test's processes count against
+        # the limit: the tool, and under emulation qemu's own thread, take
+        # the two it allows before the workers start.
+        uid = str(40000 + os.getpid() % 20000)
+        limited = ["prlimit", "--nproc=2", "setpriv", f"--reuid={uid}",
+                   f"--regid={uid}", "--clear-groups"]
+        proc = self.run_list(["abc123"], env=self.env, prefix=limited)
+        self.check_failed(proc, 255, [
+            "Error starting downloads: pthread_create: "
+            "Resource temporarily unavailable"])
+        self.assertEqual(self.rig.connects, [])
+
     def test_release_list_nobody_may_not_read(self):
         path = os.path.join(self.work, "list.csv")
         with open(path, "w") as f:

@@ -6,6 +6,7 @@ import gzip
 import io
 import os
 import shutil
+import signal
 import tarfile
 import tempfile
 import unittest
@@ -45,12 +46,13 @@ class WholeRunTest(unittest.TestCase):
         self.rig.serve(self.rig.commit_path(commit),
                        Archive(server_build(code_server=code_server, **build)))
 
-    def run_list(self, commits):
+    def run_list(self, commits, base=None, env=None, **kwargs):
         path = os.path.join(self.dir, "releases.csv")
         with open(path, "w") as f:
             f.writelines(f"1.{i}.0,{c}\n" for i, c in enumerate(commits))
-        proc = self.rig.run_tool([self.home, path],
-                                 env=self.rig.env(PREBAKE_LOG=self.log))
+        proc = self.rig.run_tool([base or self.home, path],
+                                 env=env or self.rig.env(PREBAKE_LOG=self.log),
+                                 **kwargs)
         self.assertEqual(proc.stderr, "")
         return proc
 
@@ -81,6 +83,15 @@ class WholeRunTest(unittest.TestCase):
             want += [f"args {program} --install-extension {PACKAGE}",
                      f"cwd {os.path.realpath(os.getcwd())}", "stdin []"]
         self.assertEqual(log_lines(self.log), want)
+
+    def test_caller_that_ignores_sigchld(self):
+        # An ignored SIGCHLD survives exec; the tool must still wait for its
+        # children.
+        self.serve("abc")
+        proc = self.run_list(["abc"], preexec=lambda: signal.signal(
+            signal.SIGCHLD, signal.SIG_IGN))
+        self.assertEqual(proc.returncode, 0, proc.stdout)
+        self.assertTrue(proc.stdout.endswith("installing abc\n"), proc.stdout)
 
     def test_child_output_reaches_stdout_intact(self):
         # Each stream has an alphabet of its own, so that every relayed byte
