@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
@@ -16,9 +15,11 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/path.h"
 #include "common/unique_fd.h"
+#include "install/child_start.h"
 #include "install/relay.h"
 
 namespace prebake {
@@ -44,74 +45,12 @@ Error openPipe(Pipe& pipe) {
   return Error();
 }
 
-// Owns posix_spawn's file actions and attributes for one start.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions_);
-    ::posix_spawnattr_init(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    ::posix_spawnattr_destroy(&attr_);
-    ::posix_spawn_file_actions_destroy(&actions_);
-  }
-
-  // The child's standard input reads the null device, its output and error
-  // go to the two pipes, and nothing else stays open: closefrom also covers
-  // descriptors that code outside ours opened without close-on-exec.
-  int setStreams(int outFd, int errFd) {
-    int rc = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO,
-                                                "/dev/null", O_RDONLY, 0);
-    if (rc == 0)
-      rc = ::posix_spawn_file_actions_adddup2(&actions_, outFd, STDOUT_FILENO);
-    if (rc == 0)
-      rc = ::posix_spawn_file_actions_adddup2(&actions_, errFd, STDERR_FILENO);
-    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-    return rc;
-  }
-
-  // The child starts with no blocked signals and SIGPIPE at its default,
-  // whatever this process chose for itself.
-  int setSignals() {
-    sigset_t none;
-    sigset_t pipeOnly;
-    sigemptyset(&none);
-    sigemptyset(&pipeOnly);
-    sigaddset(&pipeOnly, SIGPIPE);
-    int rc = ::posix_spawnattr_setsigmask(&attr_, &none);
-    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr_, &pipeOnly);
-    if (rc == 0)
-      rc = ::posix_spawnattr_setflags(
-          &attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    return rc;
-  }
-
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
-
-// Starts program with the install arguments; glibc reports a failed exec
-// (missing or not executable program) as posix_spawn's result.
-Error spawnInstaller(const std::string& program, int outFd, int errFd,
-                     pid_t& pid) {
-  SpawnSetup setup;
-  int rc = setup.setStreams(outFd, errFd);
-  if (rc == 0) rc = setup.setSignals();
-  if (rc != 0) return Error::fail(sysCause("posix_spawn setup", "", rc));
-  std::string arg0 = program;
-  std::string option = "--install-extension";
-  std::string package = kExtensionPackage;
-  char* const argv[] = {arg0.data(), option.data(), package.data(), nullptr};
-  rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv,
-                     environ);
-  if (rc != 0) return Error::fail(sysCause("posix_spawn", program, rc));
-  return Error();
+// Our environment, as the child inherits it.
+std::vector<std::string> childEnvironment() {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry)
+    env.emplace_back(*entry);
+  return env;
 }
 
 // How long the relays may go on after the child has ended. Its own output
@@ -207,8 +146,10 @@ Error waitChild(pid_t pid) {
 }  // namespace
 
 Error installExtension(const std::string& serverDir) {
-  const std::string program =
-      joinPath({serverDir, "server", "bin", "code-server"});
+  ChildCommand command;
+  command.program = joinPath({serverDir, "server", "bin", "code-server"});
+  command.argv = {command.program, "--install-extension", kExtensionPackage};
+  command.env = childEnvironment();
   Pipe out;
   Error err = openPipe(out);
   if (err.failed()) return err.wrap("error getting stdout pipe");
@@ -216,8 +157,7 @@ Error installExtension(const std::string& serverDir) {
   err = openPipe(errPipe);
   if (err.failed()) return err.wrap("error getting stderr pipe");
   pid_t pid = -1;
-  err =
-      spawnInstaller(program, out.writeEnd.get(), errPipe.writeEnd.get(), pid);
+  err = startChild(command, out.writeEnd.get(), errPipe.writeEnd.get(), pid);
   if (err.failed()) return err.wrap("error starting command");
   // Only the child may hold the write ends now, so each relay sees the end
   // of its stream once the child (and whatever it passed them to) is done.

@@ -130,6 +130,9 @@ TEST_F(InstallTest, RelaysOutputAndReportsHowTheChildEnded) {
        "before failing\n", "error waiting for command: exit status 1"},
       {"last words without newline", "printf 'no newline'\nexit 3",
        "no newline", "error waiting for command: exit status 3"},
+      // The status a failed exec leaves is the program's own here.
+      {"exits 127", "exit 127", "",
+       "error waiting for command: exit status 127"},
       {"killed", "echo dying\nkill -KILL $$", "dying\n",
        "error waiting for command: signal: killed"},
       {"terminated", "kill -TERM $$", "",
@@ -156,14 +159,8 @@ TEST_F(InstallTest, RelaysOutputAndReportsHowTheChildEnded) {
   sigaction(SIGPIPE, &previous, nullptr);
 }
 
-// The cause when the program cannot be started. Under qemu-user (a cross
-// build's test run names its emulator in PREBAKE_EMULATOR) the vfork of
-// posix_spawn runs as a fork, so the exec failure cannot travel back: the
-// child ends with status 127 instead.
 std::string startFailure(const std::string& program, const char* cause) {
-  if (getenv("PREBAKE_EMULATOR") != nullptr)
-    return "error waiting for command: exit status 127";
-  return "error starting command: posix_spawn " + program + ": " + cause;
+  return "error starting command: execve " + program + ": " + cause;
 }
 
 TEST_F(InstallTest, ReportsAProgramThatCannotStart) {
@@ -172,7 +169,8 @@ TEST_F(InstallTest, ReportsAProgramThatCannotStart) {
     SCOPED_TRACE("missing");
     StdoutCapture capture;
     Error err = installExtension(serverDir_);
-    EXPECT_EQ(err.message(), startFailure(program, "No such file or directory"));
+    EXPECT_EQ(err.message(),
+              startFailure(program, "No such file or directory"));
     EXPECT_EQ(capture.text(), "");
   }
   {

@@ -15,10 +15,6 @@ from rig import Archive, Rig
 from server_builds import log_lines, server_build
 
 PACKAGE = "/var/init_data/quorvelin-vs-code.vsix"
-# A cross build's run names its emulator here. Under qemu-user the vfork of
-# posix_spawn runs as a fork, so an exec failure cannot travel back to the
-# tool: the child ends with status 127 instead.
-EMULATED = bool(os.environ.get("PREBAKE_EMULATOR"))
 
 # Records how it was run, then prints a line naming its commit.
 RECORDING_SERVER = """#!/bin/sh
@@ -164,9 +160,7 @@ class WholeRunTest(unittest.TestCase):
 
 def start_failure(program, cause):
     """The installer's cause when program cannot be started."""
-    if EMULATED:
-        return "error waiting for command: exit status 127"
-    return f"error starting command: posix_spawn {program}: {cause}"
+    return f"error starting command: execve {program}: {cause}"
 
 
 def _directory_program():
