@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -45,11 +47,21 @@ Error openPipe(Pipe& pipe) {
   return Error();
 }
 
-// Our environment, as the child inherits it.
-std::vector<std::string> childEnvironment() {
+// The child's environment: ours, with HOME naming the home being
+// provisioned, so that the server keeps its extensions below it.
+std::vector<std::string> childEnvironment(const std::string& homeDir) {
+  const std::string home = "HOME=" + homeDir;
   std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry)
-    env.emplace_back(*entry);
+  bool placed = false;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with("HOME=")) {
+      env.emplace_back(*entry);
+    } else if (!placed) {
+      env.push_back(home);
+      placed = true;
+    }
+  }
+  if (!placed) env.push_back(home);
   return env;
 }
 
@@ -143,13 +155,27 @@ Error waitChild(pid_t pid) {
   return Error::fail(describeEnd(status));
 }
 
+// The base directory as an absolute, clean path.
+Error absoluteDir(const std::string& dir, std::string& absolute) {
+  if (dir.starts_with('/')) {
+    absolute = cleanPath(dir);
+    return Error();
+  }
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return Error::fail(sysCause("getcwd", "", ec));
+  absolute = joinPath({cwd.native(), dir});
+  return Error();
+}
+
 }  // namespace
 
-Error installExtension(const std::string& serverDir) {
+Error installExtension(const std::string& serverDir,
+                       const std::string& homeDir) {
   ChildCommand command;
   command.program = joinPath({serverDir, "server", "bin", "code-server"});
   command.argv = {command.program, "--install-extension", kExtensionPackage};
-  command.env = childEnvironment();
+  command.env = childEnvironment(homeDir);
   Pipe out;
   Error err = openPipe(out);
   if (err.failed()) return err.wrap("error getting stdout pipe");
@@ -177,7 +203,10 @@ Error installExtension(const std::string& serverDir) {
 Error installExtensionFn(const std::string& baseDir,
                          const std::string& commitHash) {
   const std::string vscodeServerDir = commitServerDir(baseDir, commitHash);
-  return installExtension(vscodeServerDir).wrap("error installing extension");
+  std::string homeDir;
+  Error err = absoluteDir(baseDir, homeDir).wrap("error setting HOME");
+  if (err.ok()) err = installExtension(vscodeServerDir, homeDir);
+  return err.wrap("error installing extension");
 }
 
 }  // namespace prebake

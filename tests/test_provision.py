@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 from rig import Archive, Cut, Redirect, Rig, Status
-from server_builds import expected_tree, server_build
+from server_builds import expected_tree, log_lines, server_build
 
 PACKAGE = "/var/init_data/quorvelin-vs-code.vsix"
 TOP = "vscode-server-linux-x64"
@@ -141,10 +141,9 @@ class HappyPathTest(ProvisionTest):
         for r in self.rig.requests:  # No headers of the tool's own.
             self.assertEqual(sorted(n.lower() for n, _ in r.headers),
                              ["accept", "host"])
-        with open(log) as f:
-            self.assertEqual(f.read().splitlines(), [
-                f"{self.server_dir(c)}/server/bin/code-server "
-                f"--install-extension {PACKAGE}" for c in commits])
+        self.assertEqual(log_lines(log), [
+            f"{self.server_dir(c)}/server/bin/code-server "
+            f"--install-extension {PACKAGE}" for c in commits])
 
     def test_layout_variants(self):
         commit = "abc123"

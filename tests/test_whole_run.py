@@ -12,7 +12,8 @@ import tempfile
 import unittest
 
 from rig import Archive, Rig
-from server_builds import log_lines, server_build
+from server_builds import (FAKE_CODE_SERVER, log_lines, logged_homes,
+                           server_build)
 
 PACKAGE = "/var/init_data/quorvelin-vs-code.vsix"
 
@@ -79,6 +80,25 @@ class WholeRunTest(unittest.TestCase):
             want += [f"args {program} --install-extension {PACKAGE}",
                      f"cwd {os.path.realpath(os.getcwd())}", "stdin []"]
         self.assertEqual(log_lines(self.log), want)
+
+    def test_code_server_runs_with_home_set_to_the_base_directory(self):
+        self.serve("abc", code_server=FAKE_CODE_SERVER)
+        here = os.path.realpath(self.dir)
+        cases = [
+            # label, base directory argument, HOME the child gets
+            ("absolute", self.home + "//./", self.home),
+            ("relative", "./home/../home/", os.path.join(here, "home")),
+        ]
+        for label, base, home in cases:
+            with self.subTest(label):
+                shutil.rmtree(os.path.join(self.home, ".vscode-server"),
+                              ignore_errors=True)
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+                env = self.rig.env(HOME="/root", PREBAKE_FAKE_LOG=self.log)
+                proc = self.run_list(["abc"], base=base, env=env, cwd=self.dir)
+                self.assertEqual(proc.returncode, 0, proc.stdout)
+                self.assertEqual(logged_homes(self.log), [home])
 
     def test_caller_that_ignores_sigchld(self):
         # An ignored SIGCHLD survives exec; the tool must still wait for its
