@@ -5,18 +5,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "common/path.h"
@@ -65,66 +61,11 @@ std::vector<std::string> childEnvironment(const std::string& homeDir) {
   return env;
 }
 
-// How long the relays may go on after the child has ended. Its own output
-// is in the pipes by then and takes moments to drain; only a process it left
+// How long the relays may wait with nothing to read after the child has
+// ended. Its own output is in the pipes by then; only a process it left
 // behind holding the pipes keeps a stream open longer, and that must not
 // hold up the run.
-constexpr std::chrono::seconds kDrainAfterExit{2};
-
-// The two relays of one child, each on a thread of its own.
-class Relays {
- public:
-  // Starts both relays. A stream whose relay cannot start is closed, so the
-  // child meets a broken pipe instead of blocking on a full one.
-  Error start(UniqueFd& out, UniqueFd& err);
-
-  // Waits until both streams have ended, or, once the grace period is over,
-  // stops the relays; then joins them.
-  void finish(std::chrono::steady_clock::duration grace);
-
- private:
-  void run(int fd, const char* name);
-
-  UniqueFd stop_{::eventfd(0, EFD_CLOEXEC)};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int running_ = 0;
-  std::thread out_, err_;
-};
-
-Error Relays::start(UniqueFd& out, UniqueFd& err) {
-  running_ = 2;
-  try {
-    out_ = std::thread(&Relays::run, this, out.get(), "stdout");
-    err_ = std::thread(&Relays::run, this, err.get(), "stderr");
-  } catch (const std::system_error& e) {
-    std::lock_guard lock(mu_);
-    running_ = out_.joinable() ? 1 : 0;
-    if (!out_.joinable()) out.reset();
-    err.reset();
-    return Error::fail("error starting relay: " + e.code().message());
-  }
-  return Error();
-}
-
-void Relays::run(int fd, const char* name) {
-  relayStream(fd, name, stop_.get());
-  std::lock_guard lock(mu_);
-  --running_;
-  cv_.notify_all();
-}
-
-void Relays::finish(std::chrono::steady_clock::duration grace) {
-  {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, grace, [&] { return running_ == 0; })) {
-      const uint64_t one = 1;
-      (void)!::write(stop_.get(), &one, sizeof one);
-    }
-  }
-  if (out_.joinable()) out_.join();
-  if (err_.joinable()) err_.join();
-}
+constexpr std::chrono::seconds kIdleAfterExit{2};
 
 // "killed", "segmentation fault": the system's description with its
 // sentence capital dropped; acronyms such as "I/O" keep theirs. Signals the
@@ -189,13 +130,13 @@ Error installExtension(const std::string& serverDir,
   // of its stream once the child (and whatever it passed them to) is done.
   out.writeEnd.reset();
   errPipe.writeEnd.reset();
-  Relays relays;
+  ChildRelays relays;
   Error relayErr = relays.start(out.readEnd, errPipe.readEnd);
   // Reaping the child does not close our read ends, so its output is still
   // relayed whole; waiting for it here, rather than for the ends of the
   // streams, keeps a process it left behind from stalling the run.
   err = waitChild(pid);
-  relays.finish(kDrainAfterExit);
+  relays.finish(kIdleAfterExit);
   if (relayErr.failed()) return relayErr;
   return err.wrap("error waiting for command");
 }
