@@ -294,12 +294,23 @@ class RefusedInputTest(ProvisionTest):
         self.assert_only_dirs_to("abc123")
 
     def test_commit_hash_outside_the_safe_characters(self):
-        hash_ = "x/../../../../escape"
-        proc = self.run_list([hash_])
-        self.check(proc, 255, [
-            f'Error downloading binary: error checking commit hash "{hash_}": '
-            "only A-Z, a-z, 0-9, '.', '_', '-' and '~' may appear in it"])
-        self.assertEqual(os.listdir(self.base), [])
+        cases = [
+            # label, the hash as the list holds it, as the line quotes it
+            ("path", b"x/../../../../escape", "x/../../../../escape"),
+            # Invalid UTF-8 that would decode to a space is not trimmed.
+            ("overlong space", b"\xe0\x80\xa0abc", "\\xe0\\x80\\xa0abc"),
+        ]
+        for label, listed, shown in cases:
+            with self.subTest(label):
+                path = os.path.join(self.work, "list.csv")
+                with open(path, "wb") as f:
+                    f.write(b"1.0," + listed + b"\n")
+                proc = self.rig.run_tool([self.base, path])
+                self.check(proc, 255, [
+                    "Error downloading binary: error checking commit hash "
+                    f'"{shown}": ' "only A-Z, a-z, 0-9, '.', '_', '-' and '~' "
+                    "may appear in it"])
+                self.assertEqual(os.listdir(self.base), [])
         self.assertFalse(os.path.exists(os.path.join(self.work, "escape")))
         self.assertEqual(self.rig.connects, [])
 
