@@ -96,6 +96,7 @@ class InstallTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     serverDir_ = (dir_ / "Stable-abc").string();
+    home_ = (dir_ / "home").string();
   }
   void TearDown() override {
     std::error_code ec;
@@ -114,6 +115,7 @@ class InstallTest : public ::testing::Test {
 
   fs::path dir_;
   std::string serverDir_;
+  std::string home_;
 };
 
 TEST_F(InstallTest, RelaysOutputAndReportsHowTheChildEnded) {
@@ -130,6 +132,9 @@ TEST_F(InstallTest, RelaysOutputAndReportsHowTheChildEnded) {
        "before failing\n", "error waiting for command: exit status 1"},
       {"last words without newline", "printf 'no newline'\nexit 3",
        "no newline", "error waiting for command: exit status 3"},
+      // The status a failed exec leaves is the program's own here.
+      {"exits 127", "exit 127", "",
+       "error waiting for command: exit status 127"},
       {"killed", "echo dying\nkill -KILL $$", "dying\n",
        "error waiting for command: signal: killed"},
       {"terminated", "kill -TERM $$", "",
@@ -148,7 +153,7 @@ TEST_F(InstallTest, RelaysOutputAndReportsHowTheChildEnded) {
     SCOPED_TRACE(c.name);
     writeServer(serverDir_, c.script);
     StdoutCapture capture;
-    Error err = installExtension(serverDir_);
+    Error err = installExtension(serverDir_, home_);
     EXPECT_EQ(capture.text(), c.output);
     EXPECT_EQ(err.message(), c.error);
     EXPECT_EQ(err.failed(), *c.error != '\0');
@@ -156,14 +161,8 @@ TEST_F(InstallTest, RelaysOutputAndReportsHowTheChildEnded) {
   sigaction(SIGPIPE, &previous, nullptr);
 }
 
-// The cause when the program cannot be started. Under qemu-user (a cross
-// build's test run names its emulator in PREBAKE_EMULATOR) the vfork of
-// posix_spawn runs as a fork, so the exec failure cannot travel back: the
-// child ends with status 127 instead.
 std::string startFailure(const std::string& program, const char* cause) {
-  if (getenv("PREBAKE_EMULATOR") != nullptr)
-    return "error waiting for command: exit status 127";
-  return "error starting command: posix_spawn " + program + ": " + cause;
+  return "error starting command: execve " + program + ": " + cause;
 }
 
 TEST_F(InstallTest, ReportsAProgramThatCannotStart) {
@@ -171,15 +170,16 @@ TEST_F(InstallTest, ReportsAProgramThatCannotStart) {
   {
     SCOPED_TRACE("missing");
     StdoutCapture capture;
-    Error err = installExtension(serverDir_);
-    EXPECT_EQ(err.message(), startFailure(program, "No such file or directory"));
+    Error err = installExtension(serverDir_, home_);
+    EXPECT_EQ(err.message(),
+              startFailure(program, "No such file or directory"));
     EXPECT_EQ(capture.text(), "");
   }
   {
     SCOPED_TRACE("not executable");
     writeServer(serverDir_, "exit 0", fs::perms(0644));
     StdoutCapture capture;
-    Error err = installExtension(serverDir_);
+    Error err = installExtension(serverDir_, home_);
     EXPECT_EQ(err.message(), startFailure(program, "Permission denied"));
     EXPECT_EQ(capture.text(), "");
   }
@@ -210,7 +210,7 @@ TEST_F(InstallTest, InterleavedLargeOutputArrivesIntactInBoundedChunks) {
   }
   writeServer(serverDir_, script);
   StdoutCapture capture;
-  ASSERT_TRUE(installExtension(serverDir_).ok());
+  ASSERT_TRUE(installExtension(serverDir_, home_).ok());
   std::string gotOut;
   std::string gotErr;
   for (const std::string& chunk : capture.writes()) {
@@ -250,23 +250,65 @@ std::map<int, std::string> parseFdListing(const std::string& listing) {
   return fds;
 }
 
-TEST_F(InstallTest, ChildGetsArgumentsWorkingDirAndOnlyItsStandardStreams) {
+// Sets an environment variable while it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = getenv(name);
+    if (old != nullptr) saved_ = old;
+    had_ = old != nullptr;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      setenv(name_, saved_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::string saved_;
+  bool had_ = false;
+};
+
+// The lines of text that begin with prefix.
+std::vector<std::string> linesStartingWith(const std::string& text,
+                                           const std::string& prefix) {
+  std::vector<std::string> found;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with(prefix)) found.push_back(line);
+  }
+  return found;
+}
+
+TEST_F(InstallTest, ChildGetsArgumentsEnvironmentWorkingDirAndOnlyItsStreams) {
   const fs::path workDir = dir_ / "work";
   fs::create_directory(workDir);
-  writeServer(serverDir_, "printf '%s\\n' \"$0\" \"$@\" > '" +
-                              (dir_ / "args").string() + "'\npwd -P > '" +
-                              (dir_ / "cwd").string() +
-                              "'\nexec ls -l /proc/self/fd");
+  writeServer(serverDir_,
+              "printf '%s\\n' \"$0\" \"$@\" > '" + (dir_ / "args").string() +
+                  "'\npwd -P > '" + (dir_ / "cwd").string() + "'\nenv > '" +
+                  (dir_ / "env").string() + "'\nexec ls -l /proc/self/fd");
   // A descriptor some other code left open without close-on-exec.
   const int stray = open("/dev/null", O_RDONLY);
   std::map<int, std::string> fds;
   {
+    ScopedEnv home("HOME", "/the/callers/home");
+    ScopedEnv kept("PREBAKE_KEPT", "a b=c");
     ScopedChdir inWorkDir(workDir);
     StdoutCapture capture;
-    ASSERT_TRUE(installExtension(serverDir_).ok());
+    ASSERT_TRUE(installExtension(serverDir_, home_).ok());
     fds = parseFdListing(capture.text());
   }
   close(stray);
+  const std::string env = readFile(dir_ / "env");
+  EXPECT_EQ(linesStartingWith(env, "HOME="),
+            std::vector<std::string>{"HOME=" + home_});
+  EXPECT_EQ(linesStartingWith(env, "PREBAKE_KEPT="),
+            std::vector<std::string>{"PREBAKE_KEPT=a b=c"});
   EXPECT_EQ(readFile(dir_ / "args"),
             serverDir_ +
                 "/server/bin/code-server\n--install-extension\n"
@@ -300,7 +342,7 @@ TEST_F(InstallTest, ProcessLeftBehindHoldingThePipesDoesNotStallTheRun) {
   writeServer(serverDir_, "sleep 60 &\necho $! > '" + pidFile.string() +
                               "'\necho 'parent done'\necho 'to stderr' >&2");
   StdoutCapture capture;
-  Error err = installExtension(serverDir_);
+  Error err = installExtension(serverDir_, home_);
   const std::string text = capture.text();
   kill(std::stoi(readFile(pidFile)), SIGKILL);
   EXPECT_TRUE(err.ok()) << err.message();

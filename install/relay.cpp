@@ -2,12 +2,15 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <system_error>
 
 #include "common/console.h"
-#include "common/error.h"
 
 namespace prebake {
 
@@ -15,39 +18,142 @@ namespace {
 
 constexpr size_t kRelayBufferSize = 1024;
 
-// Waits until fd has data (or its end) or stopFd is raised; false on stop.
-bool waitReadable(int fd, int stopFd) {
-  if (stopFd < 0) return true;
-  pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+// Reads up to `most` bytes of fd and writes them out. Returns how many, 0 at
+// the end of the stream, or -1 after printing a read error (a failed read
+// delivers no bytes, so there is nothing left to relay).
+ssize_t relayChunk(int fd, std::string_view streamName, size_t most) {
+  char buffer[kRelayBufferSize];
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, std::min(most, sizeof buffer));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    const int readErrno = errno;
+    const std::string label = "Error reading " + std::string(streamName) + ":";
+    printItems({label, sysCause("read", "", readErrno)});
+    return -1;
+  }
+  if (n > 0) writeOut(std::string_view(buffer, static_cast<size_t>(n)));
+  return n;
+}
+
+// Relays what the pipe holds at this moment and no more, so that a process
+// that keeps writing cannot keep a stopped relay going.
+void relayHeld(int fd, std::string_view streamName) {
+  int held = 0;
+  if (::ioctl(fd, FIONREAD, &held) != 0) return;
+  while (held > 0) {
+    const ssize_t n = relayChunk(fd, streamName, static_cast<size_t>(held));
+    if (n <= 0) return;
+    held -= static_cast<int>(n);
+  }
+}
+
+// Polls the stream and the stop; true when either is ready. A failing poll
+// counts as a ready stream, leaving the verdict to the read that follows.
+bool pollReady(pollfd (&fds)[2], int timeoutMs) {
   for (;;) {
-    int n = ::poll(fds, 2, -1);
+    const int n = ::poll(fds, 2, timeoutMs);
     if (n < 0 && errno == EINTR) continue;
-    // A failing poll leaves the verdict to the read that follows.
-    if (n < 0) return true;
-    if (fds[1].revents != 0) return false;
-    return true;
+    if (n < 0) {
+      fds[0].revents = POLLIN;
+      fds[1].revents = 0;
+      return true;
+    }
+    return n > 0;
   }
 }
 
 }  // namespace
 
-void relayStream(int fd, std::string_view streamName, int stopFd) {
-  char buffer[kRelayBufferSize];
-  for (;;) {
-    if (!waitReadable(fd, stopFd)) return;
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      // A failed read delivers no bytes, so there is nothing left to relay.
-      const int readErrno = errno;
-      const std::string label =
-          "Error reading " + std::string(streamName) + ":";
-      printItems({label, sysCause("read", "", readErrno)});
-      return;
-    }
-    if (n == 0) return;
-    writeOut(std::string_view(buffer, static_cast<size_t>(n)));
+void relayStream(int fd, std::string_view streamName) {
+  while (relayChunk(fd, streamName, kRelayBufferSize) > 0) {
   }
+}
+
+Error ChildRelays::start(UniqueFd& out, UniqueFd& err) {
+  stop_.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!stop_.valid()) {
+    const int eventErrno = errno;
+    out.reset();
+    err.reset();
+    return Error::fail("error starting relay: " +
+                       sysCause("eventfd", "", eventErrno));
+  }
+  UniqueFd* const streams[2] = {&out, &err};
+  std::thread* const threads[2] = {&out_, &err_};
+  const char* const names[2] = {"stdout", "stderr"};
+  for (int i = 0; i < 2; ++i) {
+    {
+      std::lock_guard lock(mu_);
+      ++running_;
+    }
+    try {
+      *threads[i] =
+          std::thread(&ChildRelays::run, this, streams[i]->get(), names[i]);
+    } catch (const std::system_error& e) {
+      std::lock_guard lock(mu_);
+      --running_;
+      for (int j = i; j < 2; ++j) streams[j]->reset();
+      return Error::fail("error starting relay: " + e.code().message());
+    }
+  }
+  return Error();
+}
+
+void ChildRelays::finish(std::chrono::steady_clock::duration grace) {
+  {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return running_ == 0 || idle_ == running_; });
+      if (running_ == 0) break;
+      const uint64_t woken = woken_;
+      if (!cv_.wait_for(lock, grace,
+                        [&] { return running_ == 0 || woken_ != woken; })) {
+        const uint64_t one = 1;
+        (void)!::write(stop_.get(), &one, sizeof one);
+        break;
+      }
+    }
+  }
+  if (out_.joinable()) out_.join();
+  if (err_.joinable()) err_.join();
+}
+
+void ChildRelays::run(int fd, std::string_view streamName) {
+  for (;;) {
+    if (waitForData(fd) == Wake::kStop) {
+      relayHeld(fd, streamName);
+      break;
+    }
+    if (relayChunk(fd, streamName, kRelayBufferSize) <= 0) break;
+  }
+  std::lock_guard lock(mu_);
+  --running_;
+  cv_.notify_all();
+}
+
+// Returns at once while the stream has data (or its end); only a wait for
+// more counts as idle.
+ChildRelays::Wake ChildRelays::waitForData(int fd) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+  if (!pollReady(fds, 0)) {
+    setIdle(true);
+    (void)pollReady(fds, -1);
+    setIdle(false);
+  }
+  return fds[1].revents != 0 ? Wake::kStop : Wake::kData;
+}
+
+void ChildRelays::setIdle(bool idle) {
+  std::lock_guard lock(mu_);
+  if (idle) {
+    ++idle_;
+  } else {
+    --idle_;
+    ++woken_;
+  }
+  cv_.notify_all();
 }
 
 }  // namespace prebake

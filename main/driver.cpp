@@ -10,6 +10,7 @@
 #include <latch>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "common/console.h"
@@ -100,9 +101,15 @@ std::vector<std::string> runPhases(const std::string& baseDir,
   std::latch done(kConcurrency);
   std::vector<std::thread> workers;
   for (int i = 0; i < kConcurrency; ++i) {
-    workers.emplace_back(downloadWorker, std::ref(reqChan), std::ref(guard),
-                         std::ref(done), std::cref(baseDir),
-                         std::cref(targetPlatform), std::cref(ops));
+    // A process limit (RLIMIT_NPROC, a container's pids.max) refuses threads.
+    try {
+      workers.emplace_back(downloadWorker, std::ref(reqChan), std::ref(guard),
+                           std::ref(done), std::cref(baseDir),
+                           std::cref(targetPlatform), std::cref(ops));
+    } catch (const std::system_error& e) {
+      fatal(kFailed, {"Error starting downloads:",
+                      sysCause("pthread_create", "", e.code())});
+    }
   }
 
   std::vector<std::string> allCommits;

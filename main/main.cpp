@@ -10,6 +10,9 @@
 int main(int argc, char** argv) {
   // A peer that closes a socket must fail that transfer, not kill the run.
   ::signal(SIGPIPE, SIG_IGN);
+  // An ignored SIGCHLD, left by the caller, would have the kernel reap our
+  // children before we could wait for them.
+  ::signal(SIGCHLD, SIG_DFL);
   // libcurl's global state is set up once, before any thread starts.
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 1;
   const prebake::Operations ops{prebake::downloadBinary,

@@ -40,8 +40,10 @@ CsvReader::Line CsvReader::nextLine(std::string& line, std::string& error) {
     pos_ = 0;
     if (eof_) break;
     buf_.resize(kReadChunk);
-    ssize_t n = ::read(fd_, buf_.data(), buf_.size());
-    if (n < 0 && errno == EINTR) n = 0;
+    ssize_t n;
+    do {
+      n = ::read(fd_, buf_.data(), buf_.size());
+    } while (n < 0 && errno == EINTR);
     if (n < 0) {
       error = "read error on line " + std::to_string(lineNum_ + 1) + ": " +
               errnoText(errno);
@@ -166,18 +168,23 @@ bool isSpaceRune(char32_t c) {
 }
 
 // The length of the white-space character that starts at pos, or 0 when the
-// bytes there are not one (or not valid UTF-8).
+// bytes there are not one. Bytes that are not valid UTF-8 are never one:
+// continuation bytes, lead bytes from 0xF5 up, overlong forms (E0 80 A0 is
+// no space), surrogates and values beyond U+10FFFF.
 size_t spaceAt(std::string_view s, size_t pos) {
   const unsigned char lead = static_cast<unsigned char>(s[pos]);
-  size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-  if (lead >= 0x80 && lead < 0xC2) return 0;  // Continuation or overlong.
+  if (lead < 0x80) return isSpaceRune(lead) ? 1 : 0;
+  if (lead < 0xC2 || lead >= 0xF5) return 0;
+  const size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
   if (pos + len > s.size()) return 0;
-  char32_t c = len == 1 ? lead : lead & (0x7F >> len);
+  char32_t c = lead & (0x7F >> len);
   for (size_t i = 1; i < len; ++i) {
     const unsigned char b = static_cast<unsigned char>(s[pos + i]);
     if ((b & 0xC0) != 0x80) return 0;
     c = (c << 6) | (b & 0x3F);
   }
+  constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kLeast[len] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return 0;
   return isSpaceRune(c) ? len : 0;
 }
 

@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace prebake {
@@ -120,12 +125,73 @@ TEST(ReleaseListTest, ReadErrorIsReported) {
   ::close(fd);
 }
 
+TEST(ReleaseListTest, ReadInterruptedBySignalGoesOn) {
+  char dir[] = "/tmp/release-list-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/list.csv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A handler without SA_RESTART: a read it interrupts fails with EINTR.
+  struct sigaction quiet = {};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  struct sigaction previous;
+  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &previous), 0);
+  const pthread_t reader = ::pthread_self();
+  // The second row comes only after the reader has had signals while it
+  // waited for it.
+  std::thread feeder([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_EQ(::write(fd, "1.0,abc\n", 8), 8);
+    for (int i = 0; i < 20; ++i) {
+      ::usleep(5000);
+      ::pthread_kill(reader, SIGUSR1);
+    }
+    EXPECT_EQ(::write(fd, "1.1,def\n", 8), 8);
+    ::close(fd);
+  });
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+  ReleaseList list(fd);
+  Pulls got;
+  for (ReleaseList::Pull pull = list.next();
+       pull.kind == ReleaseList::Pull::kHash; pull = list.next()) {
+    got.push_back("h:" + pull.hash);
+  }
+  feeder.join();
+  ::close(fd);
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  ::unlink(fifo.c_str());
+  ::rmdir(dir);
+  EXPECT_EQ(got, (Pulls{"h:abc", "h:def"}));
+}
+
 TEST(TrimSpaceTest, Ends) {
   EXPECT_EQ(trimSpace(" \t\r\n\v\f a b \u2028\u2029\u202f\u205f\u1680\u2000"),
             "a b");
   EXPECT_EQ(trimSpace("\u200b"), "\u200b");  // Zero width space is not space.
   EXPECT_EQ(trimSpace("\xc2"), "\xc2");      // A cut sequence is kept.
   EXPECT_EQ(trimSpace("   "), "");
+}
+
+TEST(TrimSpaceTest, InvalidUtf8IsKeptAsBytes) {
+  // Each would decode to white space if its form were not checked.
+  const struct {
+    const char* name;
+    const char* bytes;
+  } cases[] = {
+      {"overlong U+0020 in three bytes", "\xe0\x80\xa0"},
+      {"overlong U+0020 in four bytes", "\xf0\x80\x80\xa0"},
+      {"overlong U+0085", "\xe0\x82\x85"},
+      {"lead byte 0xF8", "\xf8\x80\x80\xa0"},
+      {"lead byte 0xF8, U+2000", "\xf8\x82\x80\x80"},
+      {"surrogate", "\xed\xa0\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = c.bytes;
+    EXPECT_EQ(trimSpace(" " + bytes + "abc" + bytes + "\t"),
+              bytes + "abc" + bytes);
+    EXPECT_EQ(trimSpace(bytes), bytes);
+  }
 }
 
 }  // namespace

@@ -299,14 +299,19 @@ class Rig:
         return env
 
     def run_tool(self, args, platform="linux/amd64", timeout=120, env=None,
-                 umask=0o022, prefix=()):
+                 umask=0o022, prefix=(), cwd=None, preexec=None):
         env = dict(self.env() if env is None else env)
         if platform is not None:
             env["TARGETPLATFORM"] = platform
+
+        def set_up_child():
+            os.umask(umask)
+            if preexec is not None:
+                preexec()
         return subprocess.run([*prefix, os.environ["PREBAKE_TOOL"], *args],
-                              env=env,
+                              env=env, cwd=cwd,
                               capture_output=True, text=True, timeout=timeout,
-                              preexec_fn=lambda: os.umask(umask))
+                              preexec_fn=set_up_child)
 
     # Life cycle.
 

@@ -26,8 +26,10 @@ the stream is a run of deflate blocks that refers to nothing before it, so the
 pool's compressed bytes can follow one another as often as needed.
 
 FAKE_CODE_SERVER prints nothing and exits 0; when PREBAKE_FAKE_LOG names a
-file, it appends one line "<its own path> <arguments>" to it. log_lines(path)
-reads such a log back: its lines, or [] when nothing was ever logged.
+file, it appends one line "<its own path> <arguments>\tHOME=<its HOME>" to
+it. log_lines(path) reads such a log back: each call's "<its own path>
+<arguments>", or [] when nothing was ever logged; logged_homes(path) gives
+each call's HOME.
 """
 
 import gzip
@@ -39,7 +41,7 @@ import tarfile
 import zlib
 
 FAKE_CODE_SERVER = """#!/bin/sh
-if [ -n "$PREBAKE_FAKE_LOG" ]; then echo "$0 $*" >> "$PREBAKE_FAKE_LOG"; fi
+if [ -n "$PREBAKE_FAKE_LOG" ]; then echo "$0 $*\tHOME=$HOME" >> "$PREBAKE_FAKE_LOG"; fi
 exit 0
 """
 LONG_NAME = "out/" + "very-long-directory-name/" * 4 + "module-with-a-long-name.js"
@@ -167,9 +169,20 @@ def streamed_server_build(size, top="vscode-server-linux-x64"):
     yield struct.pack("<II", crc, total & 0xFFFFFFFF)
 
 
-def log_lines(path):
-    """The lines a fake code-server logged to path; [] when none ran."""
+def _logged(path):
+    """(call, HOME) for each line logged to path."""
     if not os.path.exists(path):
         return []
     with open(path) as f:
-        return f.read().splitlines()
+        return [line.partition("\tHOME=")[::2]
+                for line in f.read().splitlines()]
+
+
+def log_lines(path):
+    """The calls a fake code-server logged to path; [] when none ran."""
+    return [call for call, _ in _logged(path)]
+
+
+def logged_homes(path):
+    """The HOME of each call a fake code-server logged to path."""
+    return [home for _, home in _logged(path)]

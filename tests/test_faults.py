@@ -15,6 +15,7 @@ import shutil
 import signal
 import subprocess
 import tarfile
+import time
 import unittest
 
 from rig import Cut, Archive, Hangup
@@ -338,6 +339,20 @@ class PermissionTest(FaultTest):
                 else:
                     self.assertEqual(after, before)
 
+    @unittest.skipUnless(shutil.which("prlimit"), "needs prlimit")
+    def test_thread_limit_ends_the_run_with_one_line(self):
+        # A user of its own, so that no other test's processes count against
+        # the limit: the tool, and under emulation qemu's own thread, take
+        # the two it allows before the workers start.
+        uid = str(40000 + os.getpid() % 20000)
+        limited = ["prlimit", "--nproc=2", "setpriv", f"--reuid={uid}",
+                   f"--regid={uid}", "--clear-groups"]
+        proc = self.run_list(["abc123"], env=self.env, prefix=limited)
+        self.check_failed(proc, 255, [
+            "Error starting downloads: pthread_create: "
+            "Resource temporarily unavailable"])
+        self.assertEqual(self.rig.connects, [])
+
     def test_release_list_nobody_may_not_read(self):
         path = os.path.join(self.work, "list.csv")
         with open(path, "w") as f:
@@ -376,6 +391,36 @@ class ChildFaultTest(FaultTest):
                                             "stderr of second"])
         with open(self.log) as f:
             self.assertEqual(len(f.read().splitlines()), 2)
+
+    def test_reader_that_stalls_still_gets_every_line(self):
+        # 20,000 lines fit in the two pipes between the child and the reader
+        # together, so the child ends while the rest of its output waits and
+        # the tool is stuck writing it out.
+        ended = os.path.join(self.work, "ended")
+        script = f"#!/bin/sh\nseq 1 20000\ntouch '{ended}'\n"
+        self.serve("abc", Archive(server_build(code_server=script)))
+        path = os.path.join(self.work, "list.csv")
+        with open(path, "w") as f:
+            f.write("1.0,abc\n")
+        env = self.rig.env(TARGETPLATFORM="linux/amd64")
+        proc = subprocess.Popen([os.environ["PREBAKE_TOOL"], self.base, path],
+                                env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        try:
+            for _ in range(600):
+                if os.path.exists(ended) or proc.poll() is not None:
+                    break
+                time.sleep(0.1)
+            time.sleep(6)
+            out, err = proc.communicate(timeout=120)
+        finally:
+            proc.kill()
+            proc.wait()
+        self.assertEqual(err, b"")
+        self.assertEqual(proc.returncode, 0, out[-300:])
+        relayed = out.decode().split("\n", 3)[3]
+        self.assertTrue(relayed == "".join(f"{i}\n" for i in range(1, 20001)),
+                        "lines lost, cut or moved: " + relayed[-100:])
 
     def test_megabytes_of_output_arrive_whole_and_in_order(self):
         # The two streams use disjoint characters, so that each can be picked

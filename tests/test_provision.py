@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 from rig import Archive, Cut, Redirect, Rig, Status
-from server_builds import expected_tree, server_build
+from server_builds import expected_tree, log_lines, server_build
 
 PACKAGE = "/var/init_data/quorvelin-vs-code.vsix"
 TOP = "vscode-server-linux-x64"
@@ -141,10 +141,9 @@ class HappyPathTest(ProvisionTest):
         for r in self.rig.requests:  # No headers of the tool's own.
             self.assertEqual(sorted(n.lower() for n, _ in r.headers),
                              ["accept", "host"])
-        with open(log) as f:
-            self.assertEqual(f.read().splitlines(), [
-                f"{self.server_dir(c)}/server/bin/code-server "
-                f"--install-extension {PACKAGE}" for c in commits])
+        self.assertEqual(log_lines(log), [
+            f"{self.server_dir(c)}/server/bin/code-server "
+            f"--install-extension {PACKAGE}" for c in commits])
 
     def test_layout_variants(self):
         commit = "abc123"
@@ -295,12 +294,23 @@ class RefusedInputTest(ProvisionTest):
         self.assert_only_dirs_to("abc123")
 
     def test_commit_hash_outside_the_safe_characters(self):
-        hash_ = "x/../../../../escape"
-        proc = self.run_list([hash_])
-        self.check(proc, 255, [
-            f'Error downloading binary: error checking commit hash "{hash_}": '
-            "only A-Z, a-z, 0-9, '.', '_', '-' and '~' may appear in it"])
-        self.assertEqual(os.listdir(self.base), [])
+        cases = [
+            # label, the hash as the list holds it, as the line quotes it
+            ("path", b"x/../../../../escape", "x/../../../../escape"),
+            # Invalid UTF-8 that would decode to a space is not trimmed.
+            ("overlong space", b"\xe0\x80\xa0abc", "\\xe0\\x80\\xa0abc"),
+        ]
+        for label, listed, shown in cases:
+            with self.subTest(label):
+                path = os.path.join(self.work, "list.csv")
+                with open(path, "wb") as f:
+                    f.write(b"1.0," + listed + b"\n")
+                proc = self.rig.run_tool([self.base, path])
+                self.check(proc, 255, [
+                    "Error downloading binary: error checking commit hash "
+                    f'"{shown}": ' "only A-Z, a-z, 0-9, '.', '_', '-' and '~' "
+                    "may appear in it"])
+                self.assertEqual(os.listdir(self.base), [])
         self.assertFalse(os.path.exists(os.path.join(self.work, "escape")))
         self.assertEqual(self.rig.connects, [])
 

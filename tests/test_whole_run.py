@@ -6,18 +6,16 @@ import gzip
 import io
 import os
 import shutil
+import signal
 import tarfile
 import tempfile
 import unittest
 
 from rig import Archive, Rig
-from server_builds import log_lines, server_build
+from server_builds import (FAKE_CODE_SERVER, log_lines, logged_homes,
+                           server_build)
 
 PACKAGE = "/var/init_data/quorvelin-vs-code.vsix"
-# A cross build's run names its emulator here. Under qemu-user the vfork of
-# posix_spawn runs as a fork, so an exec failure cannot travel back to the
-# tool: the child ends with status 127 instead.
-EMULATED = bool(os.environ.get("PREBAKE_EMULATOR"))
 
 # Records how it was run, then prints a line naming its commit.
 RECORDING_SERVER = """#!/bin/sh
@@ -45,12 +43,13 @@ class WholeRunTest(unittest.TestCase):
         self.rig.serve(self.rig.commit_path(commit),
                        Archive(server_build(code_server=code_server, **build)))
 
-    def run_list(self, commits):
+    def run_list(self, commits, base=None, env=None, **kwargs):
         path = os.path.join(self.dir, "releases.csv")
         with open(path, "w") as f:
             f.writelines(f"1.{i}.0,{c}\n" for i, c in enumerate(commits))
-        proc = self.rig.run_tool([self.home, path],
-                                 env=self.rig.env(PREBAKE_LOG=self.log))
+        proc = self.rig.run_tool([base or self.home, path],
+                                 env=env or self.rig.env(PREBAKE_LOG=self.log),
+                                 **kwargs)
         self.assertEqual(proc.stderr, "")
         return proc
 
@@ -81,6 +80,34 @@ class WholeRunTest(unittest.TestCase):
             want += [f"args {program} --install-extension {PACKAGE}",
                      f"cwd {os.path.realpath(os.getcwd())}", "stdin []"]
         self.assertEqual(log_lines(self.log), want)
+
+    def test_code_server_runs_with_home_set_to_the_base_directory(self):
+        self.serve("abc", code_server=FAKE_CODE_SERVER)
+        here = os.path.realpath(self.dir)
+        cases = [
+            # label, base directory argument, HOME the child gets
+            ("absolute", self.home + "//./", self.home),
+            ("relative", "./home/../home/", os.path.join(here, "home")),
+        ]
+        for label, base, home in cases:
+            with self.subTest(label):
+                shutil.rmtree(os.path.join(self.home, ".vscode-server"),
+                              ignore_errors=True)
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+                env = self.rig.env(HOME="/root", PREBAKE_FAKE_LOG=self.log)
+                proc = self.run_list(["abc"], base=base, env=env, cwd=self.dir)
+                self.assertEqual(proc.returncode, 0, proc.stdout)
+                self.assertEqual(logged_homes(self.log), [home])
+
+    def test_caller_that_ignores_sigchld(self):
+        # An ignored SIGCHLD survives exec; the tool must still wait for its
+        # children.
+        self.serve("abc")
+        proc = self.run_list(["abc"], preexec=lambda: signal.signal(
+            signal.SIGCHLD, signal.SIG_IGN))
+        self.assertEqual(proc.returncode, 0, proc.stdout)
+        self.assertTrue(proc.stdout.endswith("installing abc\n"), proc.stdout)
 
     def test_child_output_reaches_stdout_intact(self):
         # Each stream has an alphabet of its own, so that every relayed byte
@@ -153,9 +180,7 @@ class WholeRunTest(unittest.TestCase):
 
 def start_failure(program, cause):
     """The installer's cause when program cannot be started."""
-    if EMULATED:
-        return "error waiting for command: exit status 127"
-    return f"error starting command: posix_spawn {program}: {cause}"
+    return f"error starting command: execve {program}: {cause}"
 
 
 def _directory_program():

@@ -1,0 +1,192 @@
+#include "install/child_start.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/unique_fd.h"
+
+namespace prebake {
+
+namespace {
+
+// Where the child gave up before its program ran.
+enum class ChildStep : int { kStreams, kSignals, kExec };
+
+// What a child that gave up writes into the error pipe: one write of a few
+// bytes, which a pipe delivers whole.
+struct ChildReport {
+  ChildStep step;
+  int errnum;
+};
+
+// The error pipe's end in the child once the streams are in place: the only
+// descriptor kept past the standard ones, until the exec closes it.
+constexpr int kReportFd = STDERR_FILENO + 1;
+
+// Everything the child uses, made before the fork: between fork and exec it
+// makes only async-signal-safe calls and allocates nothing.
+struct ChildPlan {
+  const char* program;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  int streams[3];  // What become its standard input, output and error.
+  int reportFd;
+};
+
+// The null-terminated list of pointers that execve takes.
+std::vector<char*> pointersTo(const std::vector<std::string>& texts) {
+  std::vector<char*> list;
+  list.reserve(texts.size() + 1);
+  for (const std::string& s : texts)
+    list.push_back(const_cast<char*>(s.c_str()));
+  list.push_back(nullptr);
+  return list;
+}
+
+[[noreturn]] void giveUp(int reportFd, ChildStep step) {
+  const ChildReport report{step, errno};
+  ssize_t n;
+  do {
+    n = ::write(reportFd, &report, sizeof report);
+  } while (n < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+// A copy of fd above the standard streams (fd itself when it is already),
+// so that putting one stream in place cannot close another's source.
+int aboveStandardStreams(int fd) {
+  if (fd > STDERR_FILENO) return fd;
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+}
+
+// Runs in the child: streams, descriptors, signals, then the program.
+[[noreturn]] void runChild(const ChildPlan& plan) {
+  int report = aboveStandardStreams(plan.reportFd);
+  if (report < 0) ::_exit(127);
+  int sources[3];
+  for (int i = 0; i < 3; ++i) {
+    sources[i] = aboveStandardStreams(plan.streams[i]);
+    if (sources[i] < 0) giveUp(report, ChildStep::kStreams);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (::dup2(sources[i], i) < 0) giveUp(report, ChildStep::kStreams);
+  }
+  if (report != kReportFd) {
+    if (::dup3(report, kReportFd, O_CLOEXEC) < 0)
+      giveUp(report, ChildStep::kStreams);
+    report = kReportFd;
+  }
+  // Also closes what code outside ours opened without close-on-exec.
+  ::closefrom(kReportFd + 1);
+  struct sigaction byDefault = {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigaction(SIGPIPE, &byDefault, nullptr) != 0 ||
+      ::sigaction(SIGCHLD, &byDefault, nullptr) != 0 ||
+      ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
+    giveUp(report, ChildStep::kSignals);
+  }
+  ::execve(plan.program, plan.argv.data(), plan.envp.data());
+  giveUp(report, ChildStep::kExec);
+}
+
+// Blocks every signal while it lives, so that no handler of ours runs in the
+// child before it has set its own signals up.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &saved_);
+  }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+  ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+ private:
+  sigset_t saved_;
+};
+
+void reap(pid_t child) {
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::string describeReport(const ChildReport& report,
+                           const std::string& program) {
+  switch (report.step) {
+    case ChildStep::kStreams:
+      return sysCause("dup2", "", report.errnum);
+    case ChildStep::kSignals:
+      return sysCause("sigaction", "", report.errnum);
+    case ChildStep::kExec:
+      break;
+  }
+  return sysCause("execve", program, report.errnum);
+}
+
+// The error pipe ends without a word when the exec succeeded, and carries
+// the child's report when it did not.
+Error awaitExec(int reportFd, pid_t child, const std::string& program,
+                pid_t& pid) {
+  ChildReport report;
+  char* into = reinterpret_cast<char*>(&report);
+  size_t got = 0;
+  while (got < sizeof report) {
+    const ssize_t n = ::read(reportFd, into + got, sizeof report - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  // Without a whole report the program runs (a failing read of the pipe
+  // leaves its fate to the wait).
+  if (got < sizeof report) {
+    pid = child;
+    return Error();
+  }
+  reap(child);
+  return Error::fail(describeReport(report, program));
+}
+
+}  // namespace
+
+Error startChild(const ChildCommand& command, int outFd, int errFd,
+                 pid_t& pid) {
+  UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!devNull.valid())
+    return Error::fail(sysCause("open", "/dev/null", errno));
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return Error::fail(sysCause("pipe2", "", errno));
+  UniqueFd reportRead(fds[0]);
+  UniqueFd reportWrite(fds[1]);
+  const ChildPlan plan{command.program.c_str(),
+                       pointersTo(command.argv),
+                       pointersTo(command.env),
+                       {devNull.get(), outFd, errFd},
+                       reportWrite.get()};
+  pid_t child = -1;
+  int forkErrno = 0;
+  {
+    AllSignalsBlocked blocked;
+    child = ::fork();
+    forkErrno = errno;
+    if (child == 0) runChild(plan);
+  }
+  if (child < 0) return Error::fail(sysCause("fork", "", forkErrno));
+  // Only the child holds the write end now, so the pipe ends at its exec.
+  reportWrite.reset();
+  return awaitExec(reportRead.get(), child, command.program, pid);
+}
+
+}  // namespace prebake

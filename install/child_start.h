@@ -1,0 +1,29 @@
+// Child start: runs a program as a child process whose standard input reads
+// the null device, whose standard output and error go to two given
+// descriptors, and which inherits no other descriptor, no blocked signal and
+// no ignored SIGPIPE or SIGCHLD. A failed exec comes back through a
+// close-on-exec error pipe, so it is a start failure wherever the child runs,
+// under qemu-user too, where a vfork is run as a fork.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace prebake {
+
+struct ChildCommand {
+  std::string program;            // Run as given, without a PATH search.
+  std::vector<std::string> argv;  // Its argument list, from argv[0].
+  std::vector<std::string> env;   // Its whole environment.
+};
+
+// Starts command with outFd and errFd as its standard output and error; on
+// success pid is the child's, to be waited for by the caller. A child whose
+// exec failed has been reaped when this returns its failure.
+Error startChild(const ChildCommand& command, int outFd, int errFd, pid_t& pid);
+
+}  // namespace prebake
