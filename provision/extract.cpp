@@ -32,22 +32,54 @@ struct ArchiveFree {
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
-// The decompressed stream as the tar reader pulls it.
+// The decompressed stream as the tar reader pulls it. The block handed out
+// before the current one is kept, so that the header the reader has just
+// parsed can still be looked at when it began in that block.
 struct Feed {
   GzipReader* gzip;
   std::vector<char> block;
+  std::vector<char> previous = std::vector<char>(block.size());
+  la_int64_t start = 0;  // Stream offset of block's first byte.
+  size_t size = 0;       // Bytes of block in use.
+  la_int64_t previousStart = 0;
+  size_t previousSize = 0;
+
+  // The stream's byte at offset, or -1 when it is no longer held.
+  int byteAt(la_int64_t offset) const {
+    if (offset >= start && offset < start + static_cast<la_int64_t>(size)) {
+      return static_cast<unsigned char>(block[offset - start]);
+    }
+    if (offset >= previousStart &&
+        offset < previousStart + static_cast<la_int64_t>(previousSize)) {
+      return static_cast<unsigned char>(previous[offset - previousStart]);
+    }
+    return -1;
+  }
 };
 
 la_ssize_t readBlock(archive* a, void* client, const void** buffer) {
   Feed* feed = static_cast<Feed*>(client);
+  // The reader is done with the block before last; the last one stays.
+  std::swap(feed->block, feed->previous);
+  feed->previousStart = feed->start;
+  feed->previousSize = feed->size;
+  feed->start += static_cast<la_int64_t>(feed->size);
+  feed->size = 0;
   size_t n = 0;
   Error err = feed->gzip->read(feed->block.data(), feed->block.size(), n);
   if (err.failed()) {
     archive_set_error(a, EIO, "%s", err.message().c_str());
     return -1;
   }
+  feed->size = n;
   *buffer = feed->block.data();
   return static_cast<la_ssize_t>(n);
+}
+
+// The type flag of the member header just parsed, the last 512-byte block
+// the tar reader consumed; -1 when that byte is no longer held.
+int typeFlag(archive* a, const Feed& feed) {
+  return feed.byteAt(archive_filter_bytes(a, 0) - 512 + 156);
 }
 
 std::string archiveCause(archive* a) {
@@ -80,9 +112,12 @@ struct Dest {
 
 // A regular file that stored any execute bit stays runnable by its owner;
 // everything else that becomes a file, links and devices included, is data.
-mode_t fileMode(archive_entry* entry) {
+// The tar reader takes unknown type flags for regular files as well, so the
+// flag itself decides where it is known: only 0, NUL and 7 are regular.
+mode_t fileMode(archive_entry* entry, int flag) {
   const bool regular = archive_entry_filetype(entry) == AE_IFREG &&
-                       archive_entry_hardlink(entry) == nullptr;
+                       archive_entry_hardlink(entry) == nullptr &&
+                       (flag < 0 || flag == '0' || flag == '\0' || flag == '7');
   return regular && (archive_entry_perm(entry) & 0111) != 0 ? 0700 : 0600;
 }
 
@@ -164,7 +199,7 @@ Error checkMember(const std::string& root, const std::string& name,
   return Error();
 }
 
-Error extractMember(archive* a, archive_entry* entry, Dest& dest) {
+Error extractMember(archive* a, archive_entry* entry, int flag, Dest& dest) {
   const char* raw = archive_entry_pathname(entry);
   if (raw == nullptr) raw = archive_entry_pathname_utf8(entry);
   const std::string name = raw != nullptr ? raw : "";
@@ -175,7 +210,7 @@ Error extractMember(archive* a, archive_entry* entry, Dest& dest) {
   if (err.failed()) return err;
   const std::string rel = relativeTo(dest.root, target);
   if (archive_entry_filetype(entry) != AE_IFDIR) {
-    return writeFile(a, dest, rel, target, fileMode(entry));
+    return writeFile(a, dest, rel, target, fileMode(entry, flag));
   }
   err = dest.open();
   if (err.ok()) err = dest.dir.makeDirs(rel, 0700);
@@ -201,7 +236,7 @@ Error extractStream(GzipReader& gzip, const std::string& root) {
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
       return Error::fail("error reading tar header: " + archiveCause(a.get()));
     }
-    Error err = extractMember(a.get(), entry, dest);
+    Error err = extractMember(a.get(), entry, typeFlag(a.get(), feed), dest);
     if (err.failed()) return err;
   }
 }

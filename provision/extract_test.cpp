@@ -132,6 +132,10 @@ TEST_F(ExtractTest, ModesFromTheStoredExecuteBits) {
        S_IFREG | 0700},
       {"pax-named file 0755", TarBuilder().paxLong('0', "f", "x", 0755),
        S_IFREG | 0700},
+      {"unknown type 0755", TarBuilder().add('Z', "f", "x", "", 0755),
+       S_IFREG | 0600},
+      {"GNU long-named file 0755", TarBuilder().gnuLong('0', "f", "x", 0755),
+       S_IFREG | 0700},
       {"symbolic link 0777", TarBuilder().add('2', "f", "", "t", 0777),
        S_IFREG | 0600},
       {"hard link 0755",
@@ -155,6 +159,27 @@ TEST_F(ExtractTest, ModesFromTheStoredExecuteBits) {
     Error err = extract(gzipMember(c.members.finish()));
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(modeOf("dest/f"), c.want);
+  }
+}
+
+// The type flag of a member is read from its header even when the header
+// arrived in two reads of the decompressed stream.
+TEST_F(ExtractTest, TypeOfAHeaderSplitAcrossReads) {
+  const std::string tar = TarBuilder()
+                              .add('0', "a", std::string(1000, 'a'), "", 0644)
+                              .add('Z', "z", "zz", "", 0755)
+                              .add('0', "f", "ff", "", 0755)
+                              .finish();
+  const size_t header = 512 + 1024;  // The 'Z' member's header.
+  for (size_t cut = header; cut <= header + 512; cut += 32) {
+    SCOPED_TRACE(cut);
+    TearDown();
+    SetUp();
+    const std::string gz =
+        gzipMember(tar.substr(0, cut)) + gzipMember(tar.substr(cut));
+    ASSERT_TRUE(extract(gz).ok());
+    EXPECT_EQ(modeOf("dest/z"), S_IFREG | 0600);
+    EXPECT_EQ(modeOf("dest/f"), S_IFREG | 0700);
   }
 }
 

@@ -30,10 +30,10 @@ class TarBuilder {
 
   // A GNU long-name record, then the member under a cut-down name.
   TarBuilder& gnuLong(char type, const std::string& name,
-                      const std::string& data) {
+                      const std::string& data, uint32_t mode = 0644) {
     header('L', "././@LongLink", name.size() + 1, "", "ustar ", " ");
     body(name + '\0');
-    header(type, name.substr(0, 99), data.size(), "", "ustar ", " ");
+    header(type, name.substr(0, 99), data.size(), "", "ustar ", " ", mode);
     body(data);
     return *this;
   }
