@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -32,26 +34,28 @@ struct ArchiveFree {
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
-// The decompressed stream as the tar reader pulls it. The block handed out
-// before the current one is kept, so that the header the reader has just
-// parsed can still be looked at when it began in that block.
+// The decompressed stream as the tar reader pulls it. The last header-sized
+// piece of the block handed out before the current one is kept, so that the
+// header the reader has just parsed can still be looked at when it began in
+// that block.
 struct Feed {
+  static constexpr size_t kTail = 512;
+
   GzipReader* gzip;
   std::vector<char> block;
-  std::vector<char> previous = std::vector<char>(block.size());
   la_int64_t start = 0;  // Stream offset of block's first byte.
   size_t size = 0;       // Bytes of block in use.
-  la_int64_t previousStart = 0;
-  size_t previousSize = 0;
+  char tail[kTail] = {};
+  size_t tailSize = 0;  // The tail ends where block starts.
 
   // The stream's byte at offset, or -1 when it is no longer held.
   int byteAt(la_int64_t offset) const {
-    if (offset >= start && offset < start + static_cast<la_int64_t>(size)) {
-      return static_cast<unsigned char>(block[offset - start]);
+    const la_int64_t at = offset - start;
+    if (at >= 0 && at < static_cast<la_int64_t>(size)) {
+      return static_cast<unsigned char>(block[at]);
     }
-    if (offset >= previousStart &&
-        offset < previousStart + static_cast<la_int64_t>(previousSize)) {
-      return static_cast<unsigned char>(previous[offset - previousStart]);
+    if (at < 0 && -at <= static_cast<la_int64_t>(tailSize)) {
+      return static_cast<unsigned char>(tail[tailSize + at]);
     }
     return -1;
   }
@@ -59,10 +63,11 @@ struct Feed {
 
 la_ssize_t readBlock(archive* a, void* client, const void** buffer) {
   Feed* feed = static_cast<Feed*>(client);
-  // The reader is done with the block before last; the last one stays.
-  std::swap(feed->block, feed->previous);
-  feed->previousStart = feed->start;
-  feed->previousSize = feed->size;
+  if (feed->size > 0) {
+    feed->tailSize = std::min(feed->size, Feed::kTail);
+    std::memcpy(feed->tail, feed->block.data() + feed->size - feed->tailSize,
+                feed->tailSize);
+  }
   feed->start += static_cast<la_int64_t>(feed->size);
   feed->size = 0;
   size_t n = 0;
