@@ -231,6 +231,31 @@ TEST_F(ExtractTest, PlantedLinksAreNotFollowed) {
   }
 }
 
+// A hard link left in the tree would carry the data to its other name, and
+// a FIFO would stall the run: neither is written.
+TEST_F(ExtractTest, PlantedHardLinkOrFIFOIsNotWritten) {
+  const std::string tar =
+      TarBuilder().dir("top/").file("top/product.json", "new").finish();
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "hard link");
+    TearDown();
+    SetUp();
+    const std::string file = dest_ + "/top/product.json";
+    ASSERT_TRUE(fs::create_directories(dest_ + "/top"));
+    write("victim.json", "mine");
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else {
+      fs::create_hard_link(root_ + "/victim.json", file);
+    }
+    const std::string cause =
+        fifo ? "No such device or address" : "the file has other hard links";
+    EXPECT_EQ(extract(gzipMember(tar)).message(),
+              "error creating file " + file + ": open " + file + ": " + cause);
+    EXPECT_EQ(tree().count("victim.json=mine"), 1u);
+  }
+}
+
 // A member deeper than a path may be is refused before anything is made for
 // it; one just within the limit is made level by level.
 TEST_F(ExtractTest, DeepMembers) {
