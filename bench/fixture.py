@@ -2,8 +2,10 @@
 this machine and the same on every run of the same machine.
 
 Layout: one top directory holding bin/code-server, bin/helpers/*, a large
-ELF `node` and a node_modules-like tree of a few thousand text and binary
-files in about a thousand directories. At scale 1 it is close to a real
+ELF `node`, the build's other programs (ripgrep's rg, the remote `code`
+command, git's askpass script) and a node_modules-like tree of a few thousand
+text and binary files in about a thousand directories. Modes are a real
+build's: programs 0755, other files 0644, directories 0755. At scale 1 it is close to a real
 build: ~3,850 files in ~1,150 directories, a 99 MB node, ~200 MB unpacked,
 a little over 50 MB as gzip level 6. `scale` multiplies the node, the file
 count and the directory count.
@@ -20,6 +22,11 @@ import tarfile
 MB = 1024 * 1024
 TOP = "vscode-server-linux-x64"
 CODE_SERVER = b"#!/bin/sh\nexit 0\n"
+PROGRAMS = {
+    "node_modules/@vscode/ripgrep/bin/rg": b"#!/bin/sh\necho rg\n",
+    "bin/remote-cli/code": b"#!/bin/sh\necho code\n",
+    "extensions/git/dist/askpass.sh": b"#!/bin/sh\necho\n",
+}
 
 
 def _files_under(root, suffixes, limit):
@@ -88,6 +95,9 @@ def write_build(out, scale=1):
                     or _files_under("/usr/lib/python3", (".py",), 4000))
 
     dirs = ["bin", "bin/helpers", "node_modules"]
+    program_dirs = ["node_modules/@vscode", "node_modules/@vscode/ripgrep",
+                    "node_modules/@vscode/ripgrep/bin", "bin/remote-cli",
+                    "extensions", "extensions/git", "extensions/git/dist"]
     for i in range(1150 * scale):
         parent = rng.choice(dirs[2:])
         dirs.append(f"{parent}/m{i}")
@@ -100,6 +110,10 @@ def write_build(out, scale=1):
         for name in ("browser.sh", "check-requirements.sh"):
             _add(tar, f"bin/helpers/{name}", texts.take(2000), 0o755)
         _add(tar, "node", binaries.take(99 * MB * scale), 0o755)
+        for d in program_dirs:
+            _add_dir(tar, d)
+        for name, script in PROGRAMS.items():
+            _add(tar, name, script, 0o755)
         for i in range(3850 * scale):
             where = rng.choice(dirs[2:])
             if rng.random() < 0.03:

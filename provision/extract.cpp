@@ -4,15 +4,19 @@
 #include <archive_entry.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "common/path.h"
 #include "common/quote.h"
 #include "common/unique_fd.h"
+#include "provision/beneath.h"
 #include "provision/file_ops.h"
 #include "provision/gzip_reader.h"
 #include "provision/prefetch_reader.h"
@@ -30,22 +34,57 @@ struct ArchiveFree {
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
-// The decompressed stream as the tar reader pulls it.
+// The decompressed stream as the tar reader pulls it. The last header-sized
+// piece of the block handed out before the current one is kept, so that the
+// header the reader has just parsed can still be looked at when it began in
+// that block.
 struct Feed {
+  static constexpr size_t kTail = 512;
+
   GzipReader* gzip;
   std::vector<char> block;
+  la_int64_t start = 0;  // Stream offset of block's first byte.
+  size_t size = 0;       // Bytes of block in use.
+  char tail[kTail] = {};
+  size_t tailSize = 0;  // The tail ends where block starts.
+
+  // The stream's byte at offset, or -1 when it is no longer held.
+  int byteAt(la_int64_t offset) const {
+    const la_int64_t at = offset - start;
+    if (at >= 0 && at < static_cast<la_int64_t>(size)) {
+      return static_cast<unsigned char>(block[at]);
+    }
+    if (at < 0 && -at <= static_cast<la_int64_t>(tailSize)) {
+      return static_cast<unsigned char>(tail[tailSize + at]);
+    }
+    return -1;
+  }
 };
 
 la_ssize_t readBlock(archive* a, void* client, const void** buffer) {
   Feed* feed = static_cast<Feed*>(client);
+  if (feed->size > 0) {
+    feed->tailSize = std::min(feed->size, Feed::kTail);
+    std::memcpy(feed->tail, feed->block.data() + feed->size - feed->tailSize,
+                feed->tailSize);
+  }
+  feed->start += static_cast<la_int64_t>(feed->size);
+  feed->size = 0;
   size_t n = 0;
   Error err = feed->gzip->read(feed->block.data(), feed->block.size(), n);
   if (err.failed()) {
     archive_set_error(a, EIO, "%s", err.message().c_str());
     return -1;
   }
+  feed->size = n;
   *buffer = feed->block.data();
   return static_cast<la_ssize_t>(n);
+}
+
+// The type flag of the member header just parsed, the last 512-byte block
+// the tar reader consumed; -1 when that byte is no longer held.
+int typeFlag(archive* a, const Feed& feed) {
+  return feed.byteAt(archive_filter_bytes(a, 0) - 512 + 156);
 }
 
 std::string archiveCause(archive* a) {
@@ -64,14 +103,66 @@ Error drain(Feed& feed) {
   }
 }
 
-// Copies the current member's data into a fresh file at target.
-Error writeFile(archive* a, const std::string& target) {
-  UniqueFd out(
-      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!out.valid()) {
-    return Error::fail("error creating file " + target + ": " +
-                       sysCause("open", target, errno));
+// The destination, opened when the first member needs it, so that a missing
+// one fails on that member like any other creation there.
+struct Dest {
+  std::string root;
+  BeneathDir dir;
+
+  Error open() {
+    if (dir.isOpen()) return Error();
+    return BeneathDir::open(root, Resolve::kKernel, dir);
   }
+};
+
+// A regular file that stored any execute bit stays runnable by its owner;
+// everything else that becomes a file, links and devices included, is data.
+// The tar reader takes unknown type flags for regular files as well, so the
+// flag itself decides where it is known: only 0, NUL and 7 are regular.
+mode_t fileMode(archive_entry* entry, int flag) {
+  const bool regular = archive_entry_filetype(entry) == AE_IFREG &&
+                       archive_entry_hardlink(entry) == nullptr &&
+                       (flag < 0 || flag == '0' || flag == '\0' || flag == '7');
+  return regular && (archive_entry_perm(entry) & 0111) != 0 ? 0700 : 0600;
+}
+
+// Opens the file at rel for the member's data, with its mode set even when
+// an earlier member of the same name made the file.
+Error createFile(Dest& dest, const std::string& rel, const std::string& target,
+                 mode_t mode, UniqueFd& out) {
+  const std::string context = "error creating file " + target;
+  Error err = dest.open();
+  if (err.ok()) {
+    // O_NONBLOCK: a FIFO left at the path fails instead of waiting.
+    err = dest.dir.openFile(rel, O_WRONLY | O_CREAT | O_NONBLOCK, mode, out);
+  }
+  if (err.failed()) return err.wrap(context);
+  // What the path already holds is replaced only when it is a file of this
+  // tree alone: a hard link would carry the data to another name.
+  struct stat st;
+  if (::fstat(out.get(), &st) != 0) {
+    return Error::fail(context + ": " + sysCause("fstat", target, errno));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
+    return Error::fail(context + ": open " + target + ": " +
+                       (S_ISREG(st.st_mode) ? "the file has other hard links"
+                                            : "not a regular file"));
+  }
+  if (st.st_size > 0 && ::ftruncate(out.get(), 0) != 0) {
+    return Error::fail(context + ": " + sysCause("truncate", target, errno));
+  }
+  if (::fchmod(out.get(), mode & ~creationMask()) != 0) {
+    return Error::fail(context + ": " + sysCause("fchmod", target, errno));
+  }
+  return Error();
+}
+
+// Copies the current member's data into a fresh file at target.
+Error writeFile(archive* a, Dest& dest, const std::string& rel,
+                const std::string& target, mode_t mode) {
+  UniqueFd out;
+  Error err = createFile(dest, rel, target, mode, out);
+  if (err.failed()) return err;
   const std::string copyError = "error copying file " + target + ": ";
   la_int64_t pos = 0;
   for (;;) {
@@ -97,22 +188,56 @@ Error writeFile(archive* a, const std::string& target) {
   }
 }
 
-Error extractMember(archive* a, archive_entry* entry, const std::string& root) {
+// A name in an error line: quoted, and cut when it is too long to read.
+std::string memberName(const std::string& name) {
+  constexpr size_t kShown = 100;
+  if (name.size() <= kShown) return quoted(name);
+  return quoted(name.substr(0, kShown)) + "...";
+}
+
+// The target's path below root ("." for root itself); target is within it.
+std::string relativeTo(const std::string& root, const std::string& target) {
+  if (target == root) return ".";
+  if (root == ".") return target;
+  return target.substr(root == "/" ? 1 : root.size() + 1);
+}
+
+// Members that would land outside root, or whose path no system call could
+// take, are refused before anything is created for them.
+Error checkMember(const std::string& root, const std::string& name,
+                  const std::string& target) {
+  const std::string context = "error checking member " + memberName(name);
+  if (name.size() >= PATH_MAX || target.size() >= PATH_MAX) {
+    return Error::fail(context + ": its path is longer than " +
+                       std::to_string(PATH_MAX - 1) + " bytes");
+  }
+  if (!isWithin(root, target)) {
+    return Error::fail(context + ": its path lies outside " + root);
+  }
+  return Error();
+}
+
+Error extractMember(archive* a, archive_entry* entry, int flag, Dest& dest) {
   const char* raw = archive_entry_pathname(entry);
   if (raw == nullptr) raw = archive_entry_pathname_utf8(entry);
   const std::string name = raw != nullptr ? raw : "";
-  const std::string target = joinPath({root, name});
-  if (!isWithin(root, target)) {
-    return Error::fail("error checking member " + quoted(name) +
-                       ": its path lies outside " + root);
+  // A name too long to check is refused before it is even joined.
+  const std::string target =
+      name.size() < PATH_MAX ? joinPath({dest.root, name}) : std::string();
+  Error err = checkMember(dest.root, name, target);
+  if (err.failed()) return err;
+  const std::string rel = relativeTo(dest.root, target);
+  if (archive_entry_filetype(entry) != AE_IFDIR) {
+    return writeFile(a, dest, rel, target, fileMode(entry, flag));
   }
-  if (archive_entry_filetype(entry) != AE_IFDIR) return writeFile(a, target);
-  Error err = makeDirs(target, 0700);
+  err = dest.open();
+  if (err.ok()) err = dest.dir.makeDirs(rel, 0700);
   return err.wrap("error creating directory " + target);
 }
 
 Error extractStream(GzipReader& gzip, const std::string& root) {
   Feed feed{&gzip, std::vector<char>(kBlockSize)};
+  Dest dest{root, BeneathDir()};
   ArchivePtr a(archive_read_new());
   if (!a) return Error::fail("error reading tar header: out of memory");
   archive_read_support_format_tar(a.get());
@@ -124,11 +249,12 @@ Error extractStream(GzipReader& gzip, const std::string& root) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) return drain(feed);
-    // A warning still delivers the member, under its raw name.
-    if (r < ARCHIVE_WARN) {
+    // A warning still delivers the member, under its raw name; ARCHIVE_RETRY
+    // (a damaged header) and worse end the extraction.
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
       return Error::fail("error reading tar header: " + archiveCause(a.get()));
     }
-    Error err = extractMember(a.get(), entry, root);
+    Error err = extractMember(a.get(), entry, typeFlag(a.get(), feed), dest);
     if (err.failed()) return err;
   }
 }

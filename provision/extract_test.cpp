@@ -110,6 +110,175 @@ TEST_F(ExtractTest, EveryMemberKindBecomesDirectoryOrRegularFile) {
   }
 }
 
+// Only regular files keep an execute bit, for their owner alone; nothing
+// else of the stored mode is applied.
+TEST_F(ExtractTest, ModesFromTheStoredExecuteBits) {
+  const struct {
+    const char* label;
+    TarBuilder members;
+    mode_t want;
+  } cases[] = {
+      {"file 0755", TarBuilder().add('0', "f", "x", "", 0755), S_IFREG | 0700},
+      {"file 0744, owner only", TarBuilder().add('0', "f", "x", "", 0744),
+       S_IFREG | 0700},
+      {"file 0601, other only", TarBuilder().add('0', "f", "x", "", 0601),
+       S_IFREG | 0700},
+      {"file 0666", TarBuilder().add('0', "f", "x", "", 0666), S_IFREG | 0600},
+      {"set-user-ID 04755", TarBuilder().add('0', "f", "x", "", 04755),
+       S_IFREG | 0700},
+      {"old-style NUL type 0755", TarBuilder().add('\0', "f", "x", "", 0755),
+       S_IFREG | 0700},
+      {"contiguous file 0755", TarBuilder().add('7', "f", "x", "", 0755),
+       S_IFREG | 0700},
+      {"pax-named file 0755", TarBuilder().paxLong('0', "f", "x", 0755),
+       S_IFREG | 0700},
+      {"unknown type 0755", TarBuilder().add('Z', "f", "x", "", 0755),
+       S_IFREG | 0600},
+      {"GNU long-named file 0755", TarBuilder().gnuLong('0', "f", "x", 0755),
+       S_IFREG | 0700},
+      {"symbolic link 0777", TarBuilder().add('2', "f", "", "t", 0777),
+       S_IFREG | 0600},
+      {"hard link 0755",
+       TarBuilder().add('0', "t", "x", "", 0644).add('1', "f", "", "t", 0755),
+       S_IFREG | 0600},
+      {"FIFO 0755", TarBuilder().add('6', "f", "", "", 0755), S_IFREG | 0600},
+      {"directory 0755", TarBuilder().add('5', "f", "", "", 0755),
+       S_IFDIR | 0700},
+      {"directory 0000", TarBuilder().add('5', "f", "", "", 0), S_IFDIR | 0700},
+      {"0644 replacing 0755",
+       TarBuilder().add('0', "f", "old", "", 0755).add('0', "f", "x", "", 0644),
+       S_IFREG | 0600},
+      {"0755 replacing 0644",
+       TarBuilder().add('0', "f", "old", "", 0644).add('0', "f", "x", "", 0755),
+       S_IFREG | 0700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    Error err = extract(gzipMember(c.members.finish()));
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(modeOf("dest/f"), c.want);
+  }
+}
+
+// The type flag of a member is read from its header even when the header
+// arrived in two reads of the decompressed stream.
+TEST_F(ExtractTest, TypeOfAHeaderSplitAcrossReads) {
+  const std::string tar = TarBuilder()
+                              .add('0', "a", std::string(1000, 'a'), "", 0644)
+                              .add('Z', "z", "zz", "", 0755)
+                              .add('0', "f", "ff", "", 0755)
+                              .finish();
+  const size_t header = 512 + 1024;  // The 'Z' member's header.
+  for (size_t cut = header; cut <= header + 512; cut += 32) {
+    SCOPED_TRACE(cut);
+    TearDown();
+    SetUp();
+    const std::string gz =
+        gzipMember(tar.substr(0, cut)) + gzipMember(tar.substr(cut));
+    ASSERT_TRUE(extract(gz).ok());
+    EXPECT_EQ(modeOf("dest/z"), S_IFREG | 0600);
+    EXPECT_EQ(modeOf("dest/f"), S_IFREG | 0700);
+  }
+}
+
+// Links left in the destination before the run are never followed: the
+// member that meets one fails, and nothing outside changes.
+TEST_F(ExtractTest, PlantedLinksAreNotFollowed) {
+  const struct {
+    const char* label;
+    const char* link;    // Below dest.
+    const char* target;  // Below root.
+    std::string tar;
+    std::string wantError;
+  } cases[] = {
+      {"top directory", "top", "outside",
+       TarBuilder().dir("top/").file("top/f", "x").finish(),
+       "error creating directory {d}/top: mkdir {d}/top: "},
+      {"inner directory", "top/bin", "outside",
+       TarBuilder().dir("top/").dir("top/bin/").finish(),
+       "error creating directory {d}/top/bin: mkdir {d}/top/bin: "},
+      {"directory on the way to a file", "top/bin", "outside",
+       TarBuilder().dir("top/").file("top/bin/x", "x").finish(),
+       "error creating file {d}/top/bin/x: open {d}/top/bin/x: "},
+      {"directory on the way to a directory", "top/bin", "outside",
+       TarBuilder().dir("top/").dir("top/bin/sub/").finish(),
+       "error creating directory {d}/top/bin/sub: mkdir {d}/top/bin/sub: "},
+      {"file", "top/product.json", "outside/victim.json",
+       TarBuilder().dir("top/").file("top/product.json", "new").finish(),
+       "error creating file {d}/top/product.json: open {d}/top/product.json: "},
+      {"link to a missing file", "top/new", "outside/new",
+       TarBuilder().dir("top/").file("top/new", "new").finish(),
+       "error creating file {d}/top/new: open {d}/top/new: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    ASSERT_TRUE(fs::create_directories(root_ + "/outside"));
+    write("outside/victim.json", "mine");
+    fs::create_directories(fs::path(dest_ + "/" + c.link).parent_path());
+    fs::create_directory_symlink(root_ + "/" + c.target, dest_ + "/" + c.link);
+    const std::set<std::string> before = tree();
+    std::string want = c.wantError + "a symbolic link is in the way";
+    for (size_t at; (at = want.find("{d}")) != std::string::npos;) {
+      want.replace(at, 3, dest_);
+    }
+    EXPECT_EQ(extract(gzipMember(c.tar)).message(), want);
+    EXPECT_EQ(tree(), before);
+    EXPECT_EQ(modeOf("outside/victim.json"), S_IFREG | 0644);
+  }
+}
+
+// A hard link left in the tree would carry the data to its other name, and
+// a FIFO would stall the run: neither is written.
+TEST_F(ExtractTest, PlantedHardLinkOrFIFOIsNotWritten) {
+  const std::string tar =
+      TarBuilder().dir("top/").file("top/product.json", "new").finish();
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "hard link");
+    TearDown();
+    SetUp();
+    const std::string file = dest_ + "/top/product.json";
+    ASSERT_TRUE(fs::create_directories(dest_ + "/top"));
+    write("victim.json", "mine");
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else {
+      fs::create_hard_link(root_ + "/victim.json", file);
+    }
+    const std::string cause =
+        fifo ? "No such device or address" : "the file has other hard links";
+    EXPECT_EQ(extract(gzipMember(tar)).message(),
+              "error creating file " + file + ": open " + file + ": " + cause);
+    EXPECT_EQ(tree().count("victim.json=mine"), 1u);
+  }
+}
+
+// A member deeper than a path may be is refused before anything is made for
+// it; one just within the limit is made level by level.
+TEST_F(ExtractTest, DeepMembers) {
+  std::string deep;
+  for (int i = 0; i < 30000; ++i) deep += "a/";
+  Error err = extract(gzipMember(TarBuilder().paxLong('5', deep, "").finish()));
+  EXPECT_EQ(err.message(), "error checking member \"" + deep.substr(0, 100) +
+                               "\"...: its path is longer than 4095 bytes");
+  EXPECT_EQ(tree(), std::set<std::string>{"dest/"});
+
+  const std::string within = deep.substr(0, 4000 - dest_.size());
+  err = extract(gzipMember(TarBuilder()
+                               .paxLong('5', within, "")
+                               .paxLong('0', within + "f", "x")
+                               .finish()));
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(modeOf("dest/" + within + "f"), S_IFREG | 0600);
+  err = extract(gzipMember(
+      TarBuilder().paxLong('0', within + std::string(200, 'b'), "x").finish()));
+  EXPECT_EQ(err.message().find("error checking member \"a/a/"), 0u)
+      << err.message();
+}
+
 struct NameCase {
   const char* label;
   std::string tar;
@@ -175,6 +344,14 @@ TEST_F(ExtractTest, MemberNamesAndOrder) {
        TarBuilder().paxLong('0', "caf\xc3\xa9-\xe4\xb8\xad", "u").finish(),
        "",
        {"dest/", "dest/caf\xc3\xa9-\xe4\xb8\xad=u"}},
+      {"damaged second header",
+       [] {
+         std::string tar = TarBuilder().file("a", "x").file("b", "y").finish();
+         tar[1024 + 148] ^= 0x01;  // The second header's checksum.
+         return tar;
+       }(),
+       "error reading tar header: Damaged tar archive",
+       {"dest/", "dest/a=x"}},
       {"pax path outside",
        TarBuilder().paxLong('0', "../" + longName, "p").finish(),
        "error checking member \"../",

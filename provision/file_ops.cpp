@@ -17,21 +17,36 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Static initialization runs before main starts any thread, so reading the
+// mask by setting it back cannot race another thread's file creation.
+const mode_t startMask = [] {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}();
+
 }  // namespace
 
 Error makeDirs(const std::string& path, mode_t mode) {
-  if (isDirectory(path)) return Error();
-  const std::string parent = cleanPath(path + "/..");
-  if (parent != path && parent != "." && parent != "..") {
-    Error err = makeDirs(parent, mode);
-    if (err.failed()) return err;
+  // The levels that are missing, the deepest first.
+  std::vector<std::string> missing;
+  for (std::string level = path; !isDirectory(level);) {
+    missing.push_back(level);
+    const std::string parent = cleanPath(level + "/..");
+    if (parent == level || parent == "." || parent == "..") break;
+    level = parent;
   }
-  if (::mkdir(path.c_str(), mode) == 0) return Error();
-  const int saved = errno;
-  // Lost a race with another creator, or the path is "." or "/".
-  if (saved == EEXIST && isDirectory(path)) return Error();
-  return Error::fail(sysCause("mkdir", path, saved));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) == 0) continue;
+    const int saved = errno;
+    // Lost a race with another creator, or the path is "." or "/".
+    if (saved == EEXIST && isDirectory(*it)) continue;
+    return Error::fail(sysCause("mkdir", *it, saved));
+  }
+  return Error();
 }
+
+mode_t creationMask() { return startMask; }
 
 Error listDir(const std::string& dir, std::vector<DirEntry>& entries) {
   namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 // File system steps shared by the download, the extraction and the layout of
-// a server: directory creation with parents, sorted listings, and (through
-// common/fd_io.h) whole writes.
+// a server: directory creation with parents, sorted listings, the process's
+// file-creation mask, and (through common/fd_io.h) whole writes.
 #pragma once
 
 #include <sys/types.h>
@@ -14,9 +14,14 @@
 namespace prebake {
 
 // Creates path and its missing parents with the given mode (narrowed by the
-// umask). A directory that exists already, or that another thread creates at
-// the same moment, is success. The cause names the mkdir that failed.
+// umask), one level after another. A directory that exists already, or that
+// another thread creates at the same moment, is success. The cause names the
+// mkdir that failed.
 Error makeDirs(const std::string& path, mode_t mode);
+
+// The file-creation mask the process started with. It is read once, before
+// main, while no other thread can be creating files.
+mode_t creationMask();
 
 struct DirEntry {
   std::string name;

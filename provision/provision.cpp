@@ -10,6 +10,7 @@
 #include "common/path.h"
 #include "common/quote.h"
 #include "common/unique_fd.h"
+#include "provision/beneath.h"
 #include "provision/extract.h"
 #include "provision/file_ops.h"
 #include "provision/http_download.h"
@@ -36,11 +37,6 @@ Error checkCommitHash(const std::string& commitHash) {
   return Error();
 }
 
-Error makeExecutable(const std::string& path) {
-  if (::chmod(path.c_str(), 0755) == 0) return Error();
-  return Error::fail(sysCause("chmod", path, errno));
-}
-
 // The archive must have left exactly one directory; it becomes server.
 Error moveIntoPlace(const std::string& vscodeServerDir,
                     const std::string& newPath) {
@@ -60,29 +56,37 @@ Error moveIntoPlace(const std::string& vscodeServerDir,
   return Error();
 }
 
+// Each entry of server/bin/helpers gets mode 0755. Helpers that cannot be
+// examined are no failure; a link in their place is not followed.
+Error makeHelpersRunnable(const BeneathDir& dir) {
+  const std::string helpersRel = "server/bin/helpers";
+  struct stat st;
+  if (dir.status(helpersRel, st).failed()) return Error();
+  std::vector<DirEntry> helpers;
+  Error err = dir.listDir(helpersRel, helpers);
+  if (err.failed()) return err.wrap("error reading directory");
+  for (const DirEntry& helper : helpers) {
+    const std::string rel = helpersRel + "/" + helper.name;
+    err = dir.setMode(rel, 0755);
+    if (err.failed()) {
+      return err.wrap("error making " + joinPath({dir.path(), rel}) +
+                      " executable");
+    }
+  }
+  return Error();
+}
+
 // server/bin/code-server, server/node and each entry of server/bin/helpers
 // get mode 0755; a build without helpers is complete after node.
 Error makeRunnable(const std::string& vscodeServerDir) {
-  const std::string codeServerPath =
-      joinPath({vscodeServerDir, "server", "bin", "code-server"});
-  const std::string nodePath = joinPath({vscodeServerDir, "server", "node"});
-  const std::string helpersDir =
-      joinPath({vscodeServerDir, "server", "bin", "helpers"});
-  Error err = makeExecutable(codeServerPath);
+  BeneathDir dir;
+  Error err = BeneathDir::open(vscodeServerDir, Resolve::kKernel, dir);
   if (err.failed()) return err.wrap("error making code-server executable");
-  err = makeExecutable(nodePath);
+  err = dir.setMode("server/bin/code-server", 0755);
+  if (err.failed()) return err.wrap("error making code-server executable");
+  err = dir.setMode("server/node", 0755);
   if (err.failed()) return err.wrap("error making node executable");
-  struct stat st;
-  if (::stat(helpersDir.c_str(), &st) != 0) return Error();
-  std::vector<DirEntry> helpers;
-  err = listDir(helpersDir, helpers);
-  if (err.failed()) return err.wrap("error reading directory");
-  for (const DirEntry& helper : helpers) {
-    const std::string path = joinPath({helpersDir, helper.name});
-    err = makeExecutable(path);
-    if (err.failed()) return err.wrap("error making " + path + " executable");
-  }
-  return Error();
+  return makeHelpersRunnable(dir);
 }
 
 // Downloads the archive into binaryPath and closes it.

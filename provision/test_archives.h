@@ -14,10 +14,12 @@ namespace prebake::testing {
 // Builds a tar archive member by member.
 class TarBuilder {
  public:
-  // A member with the given type flag; data is written after the header.
+  // A member with the given type flag and stored mode; data is written after
+  // the header.
   TarBuilder& add(char type, const std::string& name,
-                  const std::string& data = "", const std::string& link = "") {
-    header(type, name, data.size(), link, "ustar", "00");
+                  const std::string& data = "", const std::string& link = "",
+                  uint32_t mode = 0644) {
+    header(type, name, data.size(), link, "ustar", "00", mode);
     body(data);
     return *this;
   }
@@ -28,21 +30,21 @@ class TarBuilder {
 
   // A GNU long-name record, then the member under a cut-down name.
   TarBuilder& gnuLong(char type, const std::string& name,
-                      const std::string& data) {
+                      const std::string& data, uint32_t mode = 0644) {
     header('L', "././@LongLink", name.size() + 1, "", "ustar ", " ");
     body(name + '\0');
-    header(type, name.substr(0, 99), data.size(), "", "ustar ", " ");
+    header(type, name.substr(0, 99), data.size(), "", "ustar ", " ", mode);
     body(data);
     return *this;
   }
 
   // A pax extended header naming the member, then the member itself.
   TarBuilder& paxLong(char type, const std::string& name,
-                      const std::string& data) {
+                      const std::string& data, uint32_t mode = 0644) {
     const std::string records = paxRecord("path", name);
     header('x', "PaxHeaders/x", records.size(), "", "ustar", "00");
     body(records);
-    header(type, name.substr(0, 99), data.size(), "", "ustar", "00");
+    header(type, name.substr(0, 99), data.size(), "", "ustar", "00", mode);
     body(data);
     return *this;
   }
@@ -80,10 +82,11 @@ class TarBuilder {
   }
 
   void header(char type, const std::string& name, uint64_t size,
-              const std::string& link, const char* magic, const char* version) {
+              const std::string& link, const char* magic, const char* version,
+              uint32_t mode = 0644) {
     char h[512] = {};
     std::memcpy(h, name.data(), std::min<size_t>(name.size(), 100));
-    octal(h + 100, 8, 0644);
+    octal(h + 100, 8, mode);
     octal(h + 108, 8, 0);
     octal(h + 116, 8, 0);
     octal(h + 124, 12, size);

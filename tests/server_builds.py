@@ -2,8 +2,11 @@
 
 server_build(**options) -> bytes, a .tar.gz laid out like a VS Code server
 build: one top directory holding bin/code-server (a sh script), node,
-bin/helpers/* and a few other files, including a symbolic link, a hard link
-and a name longer than 100 bytes, so that each tar form has to carry them.
+bin/helpers/*, the build's other programs (ripgrep's rg, the remote `code`
+command, git's askpass script, each a small sh script) and a few other files,
+including a symbolic link, a hard link and a name longer than 100 bytes, so
+that each tar form has to carry them. Modes are stored as a real build stores
+them: programs 0755, other files and directories 0644 and 0755.
 
 Options:
   top="vscode-server-linux-x64"  the top directory's name
@@ -11,7 +14,8 @@ Options:
   node=True, helpers=True        leave node or bin/helpers out
   code_server=FAKE_CODE_SERVER   the script's text
   extra=[]                       more members, as (name, kind, data) with kind
-                                 "dir", "file", "symlink" (data is the target)
+                                 "dir", "file", "program" (a file stored
+                                 0755), "symlink" (data is the target)
 
 expected_tree(top="server", node=True, helpers=True) -> {relative path: (kind,
 mode)} of the tree that the tool leaves in a commit server directory for the
@@ -24,6 +28,8 @@ the last copy cut short. It is made piece by piece, so that a build of
 gigabytes is never held whole: the pool is deflated once, and each piece of
 the stream is a run of deflate blocks that refers to nothing before it, so the
 pool's compressed bytes can follow one another as often as needed.
+
+rg_output(args) is what the rg stand-in prints when run with args.
 
 FAKE_CODE_SERVER prints nothing and exits 0; when PREBAKE_FAKE_LOG names a
 file, it appends one line "<its own path> <arguments>\tHOME=<its HOME>" to
@@ -44,13 +50,25 @@ FAKE_CODE_SERVER = """#!/bin/sh
 if [ -n "$PREBAKE_FAKE_LOG" ]; then echo "$0 $*\tHOME=$HOME" >> "$PREBAKE_FAKE_LOG"; fi
 exit 0
 """
+RG = "node_modules/@vscode/ripgrep/bin/rg"
+PROGRAMS = {
+    RG: b'#!/bin/sh\necho "ripgrep stand-in: $*"\n',
+    "bin/remote-cli/code": b'#!/bin/sh\necho "code: $*"\n',
+    "extensions/git/dist/askpass.sh": b'#!/bin/sh\necho ""\n',
+}
+
+
+def rg_output(args):
+    return "ripgrep stand-in: " + " ".join(args) + "\n"
+
+
 LONG_NAME = "out/" + "very-long-directory-name/" * 4 + "module-with-a-long-name.js"
 
 
 def _members(node, helpers, code_server):
     members = [
         ("", "dir", None), ("bin", "dir", None),
-        ("bin/code-server", "file", code_server.encode()),
+        ("bin/code-server", "program", code_server.encode()),
         ("package.json", "file", b'{"name": "fake-server"}\n'),
         ("out", "dir", None),
         ("out/main.js", "file", b"// main\n" * 50),
@@ -61,12 +79,18 @@ def _members(node, helpers, code_server):
     members += [("/".join(dirs[:i]), "dir", None)
                 for i in range(2, len(dirs) + 1)]
     members.append((LONG_NAME, "file", b"module.exports = 1;\n"))
+    for program, script in PROGRAMS.items():
+        dirs = program.split("/")[:-1]
+        members += [("/".join(dirs[:i]), "dir", None)
+                    for i in range(1, len(dirs) + 1)]
+        members.append((program, "program", script))
     if node:
-        members.append(("node", "file", b"#!/bin/sh\necho fake node\n"))
+        members.append(("node", "program", b"#!/bin/sh\necho fake node\n"))
     if helpers:
         members += [("bin/helpers", "dir", None),
-                    ("bin/helpers/check-requirements.sh", "file", b"#!/bin/sh\n"),
-                    ("bin/helpers/browser.sh", "file", b"#!/bin/sh\n"),
+                    ("bin/helpers/check-requirements.sh", "program",
+                     b"#!/bin/sh\n"),
+                    ("bin/helpers/browser.sh", "program", b"#!/bin/sh\n"),
                     ("bin/helpers/tools", "dir", None)]
     return members
 
@@ -91,22 +115,26 @@ def _add(tar, top, name, kind, data):
         info.type, info.mode = tarfile.DIRTYPE, 0o755
         tar.addfile(info)
     elif kind == "symlink":
-        info.type, info.linkname = tarfile.SYMTYPE, data
+        info.type, info.linkname, info.mode = tarfile.SYMTYPE, data, 0o777
         tar.addfile(info)
     elif kind == "hardlink":
         info.type, info.linkname = tarfile.LNKTYPE, top + "/" + data
         tar.addfile(info)
     else:
-        info.size, info.mode = len(data), 0o644
+        info.size = len(data)
+        info.mode = 0o755 if kind == "program" else 0o644
         tar.addfile(info, io.BytesIO(data))
 
 
 def expected_tree(top="server", node=True, helpers=True):
-    """What the tool leaves for server_build(): path -> (kind, mode)."""
+    """What the tool leaves for server_build(): path -> (kind, mode).
+    Directories are the owner's alone, programs keep an owner execute bit,
+    and code-server, node and the helpers are 0755."""
     tree = {}
+    kinds = {"dir": ("dir", 0o700), "program": ("file", 0o700)}
     for name, kind, _ in _members(node, helpers, FAKE_CODE_SERVER):
         path = (top + "/" + name).rstrip("/")
-        tree[path] = ("dir", 0o700) if kind == "dir" else ("file", 0o600)
+        tree[path] = kinds.get(kind, ("file", 0o600))
     runnable = ["bin/code-server"]
     if node:
         runnable.append("node")

@@ -1,8 +1,11 @@
 """Whole runs of the built tool under load: long release lists, and an
 archive of gigabytes that the rig makes as it sends it."""
 
+import gzip
+import io
 import os
 import shutil
+import tarfile
 import tempfile
 import unittest
 
@@ -97,6 +100,38 @@ class LoadTest(ProvisionTest):
             self.assertLess(small, 32 * 1024)
             self.assertLess(big, 32 * 1024)
         self.assertLessEqual(big, small * 1.10 + 2048, (small, big))
+
+    def test_member_thirty_thousand_levels_deep(self):
+        """A 300-byte archive whose one directory member is 60 KB of "a/"
+        ends the run with one line, having created nothing for it."""
+        commit = "abc123"
+        raw = io.BytesIO()
+        with tarfile.open(fileobj=raw, mode="w",
+                          format=tarfile.PAX_FORMAT) as tar:
+            info = tarfile.TarInfo("a/" * 30000)
+            info.type = tarfile.DIRTYPE
+            tar.addfile(info)
+        archive = gzip.compress(raw.getvalue(), mtime=0)
+        self.assertLess(len(archive), 400)
+        self.serve(commit, Archive(archive))
+        measured = os.path.exists(TIME) and not _sanitized(
+            os.environ["PREBAKE_TOOL"])
+        rss = os.path.join(self.work, "rss")
+        proc = self.rig.run_tool(
+            [self.base, self.write_list([commit])], env=self.env,
+            prefix=[TIME, "-f", "%M", "-o", rss] if measured else [])
+        self.assertEqual(proc.stderr, "")
+        self.assertEqual(proc.returncode, 255, proc.stdout)
+        self.assertEqual(proc.stdout.splitlines(), [
+            self.downloading(commit), self.saved(commit),
+            "Error downloading binary: error extracting tarball: error "
+            f'checking member "{"a/" * 50}"...: its path is longer than '
+            "4095 bytes"])
+        self.assertEqual(os.listdir(self.server_dir(commit)),
+                         ["vscode-server.tar.gz"])
+        if measured and not os.environ.get("PREBAKE_EMULATOR"):
+            with open(rss) as f:
+                self.assertLess(int(f.read().split()[-1]), 32 * 1024)
 
     def unpacked_peak_kib(self, size):
         """Unpacks a streamed build with `size` bytes in its big file and

@@ -9,12 +9,13 @@ import io
 import os
 import shutil
 import stat
+import subprocess
 import tarfile
 import tempfile
 import unittest
 
 from rig import Archive, Cut, Redirect, Rig, Status
-from server_builds import expected_tree, log_lines, server_build
+from server_builds import RG, expected_tree, log_lines, rg_output, server_build
 
 PACKAGE = "/var/init_data/quorvelin-vs-code.vsix"
 TOP = "vscode-server-linux-x64"
@@ -133,6 +134,12 @@ class HappyPathTest(ProvisionTest):
                                "main.js")
         with open(main_js, "rb") as f:
             self.assertEqual(f.read(), b"// main\n" * 50)
+        # The build's own programs still run: file search needs rg.
+        rg = os.path.join(self.server_dir(commits[-1]), "server", RG)
+        ran = subprocess.run([rg, "--files", "."], capture_output=True,
+                             text=True, timeout=30)
+        self.assertEqual((ran.returncode, ran.stdout),
+                         (0, rg_output(["--files", "."])))
 
         self.assertCountEqual([(r.method, r.host, r.path)
                                for r in self.rig.requests],
@@ -284,6 +291,68 @@ class LayoutFailureTest(ProvisionTest):
         self.assertEqual(os.listdir(d), ["server"])
         self.assertEqual(
             stat.S_IMODE(os.stat(f"{d}/server/bin/code-server").st_mode), 0o755)
+
+
+class PlantedLinkTest(ProvisionTest):
+    """Links left in a commit server directory before the run carry nothing
+    out of it; a link above it is the user's choice and is followed."""
+
+    def outside(self):
+        """A directory beside the home with a file and a victim file."""
+        out = tempfile.mkdtemp(dir=self.work, prefix="outside-")
+        for name in ("file", "victim.json"):
+            with open(os.path.join(out, name), "w") as f:
+                f.write("mine")
+            os.chmod(os.path.join(out, name), 0o644)
+        return out
+
+    def test_links_below_the_commit_server_directory(self):
+        commit = "abc123"
+        top = TOP
+        link = ": a symbolic link is in the way"
+        unpack = "Error downloading binary: error extracting tarball: "
+        cases = [
+            ("top directory", top, "",
+             unpack + "error creating directory {d}/{t}: mkdir {d}/{t}" + link),
+            ("inner directory", top + "/bin", "",
+             unpack + "error creating directory {d}/{t}/bin: "
+             "mkdir {d}/{t}/bin" + link),
+            ("file", top + "/package.json", "victim.json",
+             unpack + "error creating file {d}/{t}/package.json: "
+             "open {d}/{t}/package.json" + link),
+            ("entry of bin/helpers", top + "/bin/helpers/planted", "file",
+             "Error downloading binary: error making "
+             "{d}/server/bin/helpers/planted executable: "
+             "chmod {d}/server/bin/helpers/planted" + link),
+        ]
+        self.serve(commit, Archive(server_build()))
+        for label, where, target, error in cases:
+            with self.subTest(label):
+                base = self.new_base()
+                out = self.outside()
+                d = self.server_dir(commit, base)
+                os.makedirs(os.path.dirname(os.path.join(d, where)))
+                os.symlink(os.path.join(out, target), os.path.join(d, where))
+                before = tree(out)
+                proc = self.run_list([commit], base=base)
+                lines = [self.downloading(commit), self.saved(commit, base)]
+                if "helpers" in where:
+                    lines.append(self.renamed(commit, base=base))
+                self.check(proc, 255, lines + [error.format(d=d, t=top)])
+                self.assertEqual(tree(out), before)
+                for name in ("file", "victim.json"):
+                    with open(os.path.join(out, name)) as f:
+                        self.assertEqual(f.read(), "mine")
+
+    def test_vscode_server_linked_to_a_volume(self):
+        commit = "abc123"
+        volume = tempfile.mkdtemp(dir=self.work, prefix="volume-")
+        os.symlink(volume, os.path.join(self.base, ".vscode-server"))
+        self.serve(commit, Archive(server_build()))
+        self.check(self.run_list([commit]), 0, self.progress(commit))
+        self.assertEqual(
+            tree(os.path.join(volume, "cli", "servers", "Stable-" + commit)),
+            expected_tree())
 
 
 class RefusedInputTest(ProvisionTest):

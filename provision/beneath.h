@@ -1,0 +1,70 @@
+// BeneathDir: the files and directories below one directory (a commit server
+// directory), reached from a descriptor of it without following a symbolic
+// link anywhere below it, so that a link left inside the tree cannot carry a
+// write or a mode change out of it. The kernel resolves a path in one call
+// where it can (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS); where it
+// cannot (kernels before 5.6, seccomp profiles that refuse the call) the path
+// is walked one component at a time with O_NOFOLLOW. Links on the way to the
+// directory itself are the user's choice and are followed.
+//
+// Paths given to it are relative and clean, as joinPath makes them; "." is
+// the directory itself. Causes read "<call> <full path>: <reason>", and a
+// link met on the way reads "a symbolic link is in the way".
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/unique_fd.h"
+#include "provision/file_ops.h"
+
+namespace prebake {
+
+// How paths below the directory are resolved: by the kernel where it can
+// (walking where it cannot), or always by the component walk.
+enum class Resolve { kKernel, kWalk };
+
+class BeneathDir {
+ public:
+  // Opens dir; failure has the cause "open <dir>: <reason>".
+  static Error open(const std::string& dir, Resolve how, BeneathDir& out);
+
+  bool isOpen() const { return fd_.valid(); }
+  const std::string& path() const { return path_; }
+
+  // Creates rel and its missing parents with mode (narrowed by the umask),
+  // one level after another. A directory already there is success.
+  Error makeDirs(const std::string& rel, mode_t mode) const;
+
+  // Opens rel with flags (O_NOFOLLOW and O_CLOEXEC added); mode applies
+  // when O_CREAT creates the file.
+  Error openFile(const std::string& rel, int flags, mode_t mode,
+                 UniqueFd& out) const;
+
+  // Sets the mode of rel itself, exactly (no umask); a link there is refused.
+  // The cause names the step as chmod.
+  Error setMode(const std::string& rel, mode_t mode) const;
+
+  // The status of rel itself (a link is reported, not followed).
+  Error status(const std::string& rel, struct stat& st) const;
+
+  // The entries of directory rel, sorted by name, as listDir gives them.
+  Error listDir(const std::string& rel, std::vector<DirEntry>& entries) const;
+
+ private:
+  int openParent(const std::string& rel, bool create, mode_t mode,
+                 UniqueFd& out) const;
+  int openLast(const std::string& rel, int flags, mode_t mode,
+               UniqueFd& out) const;
+  Error fail(const char* call, const std::string& rel, int err) const;
+
+  UniqueFd fd_;
+  std::string path_;
+  Resolve how_ = Resolve::kKernel;
+};
+
+}  // namespace prebake

@@ -1,0 +1,146 @@
+#include "provision/beneath.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+namespace prebake {
+namespace {
+
+namespace fs = std::filesystem;
+
+// root/outside holds a victim file and directory; root/home is reached
+// through the link root/via, as a home on a volume would be. Below
+// root/home/dir, links point outside.
+class BeneathTest : public ::testing::TestWithParam<Resolve> {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "beneath-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ + "/outside/victim-dir");
+    std::ofstream(root_ + "/outside/victim") << "mine";
+    fs::permissions(root_ + "/outside/victim", fs::perms(0644));
+    fs::create_directories(root_ + "/home/dir/real");
+    fs::create_directory_symlink(root_ + "/home", root_ + "/via");
+    std::ofstream(root_ + "/home/dir/file") << "x";
+    fs::create_directory_symlink(root_ + "/outside", root_ + "/home/dir/ldir");
+    fs::create_symlink(root_ + "/outside/victim", root_ + "/home/dir/lfile");
+    fs::create_symlink(root_ + "/outside/new", root_ + "/home/dir/dangling");
+    ASSERT_TRUE(BeneathDir::open(root_ + "/via/dir", GetParam(), dir_).ok());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::string shown(const std::string& rel) {
+    return root_ + "/via/dir/" + rel;
+  }
+
+  std::string root_;
+  BeneathDir dir_;
+};
+
+TEST_P(BeneathTest, LinksBelowTheDirectoryAreNeverFollowed) {
+  const std::string link = ": a symbolic link is in the way";
+  UniqueFd fd;
+  std::vector<DirEntry> entries;
+  struct stat st;
+  const struct {
+    const char* label;
+    std::function<Error()> op;
+    std::string want;
+  } cases[] = {
+      {"directory through a link",
+       [&] { return dir_.makeDirs("ldir/sub", 0700); },
+       "mkdir " + shown("ldir/sub") + link},
+      {"directory over a link", [&] { return dir_.makeDirs("ldir", 0700); },
+       "mkdir " + shown("ldir") + link},
+      {"levels below a link", [&] { return dir_.makeDirs("ldir/a/b/c", 0700); },
+       "mkdir " + shown("ldir/a/b/c") + link},
+      {"file through a link",
+       [&] { return dir_.openFile("ldir/victim", O_WRONLY | O_TRUNC, 0, fd); },
+       "open " + shown("ldir/victim") + link},
+      {"file over a link",
+       [&] { return dir_.openFile("lfile", O_WRONLY | O_TRUNC, 0, fd); },
+       "open " + shown("lfile") + link},
+      {"new file over a dangling link",
+       [&] { return dir_.openFile("dangling", O_WRONLY | O_CREAT, 0600, fd); },
+       "open " + shown("dangling") + link},
+      {"mode of a link", [&] { return dir_.setMode("lfile", 0755); },
+       "chmod " + shown("lfile") + link},
+      {"mode through a link", [&] { return dir_.setMode("ldir/victim", 0755); },
+       "chmod " + shown("ldir/victim") + link},
+      {"listing of a link", [&] { return dir_.listDir("ldir", entries); },
+       "open " + shown("ldir") + link},
+      {"status through a link", [&] { return dir_.status("ldir/victim", st); },
+       "lstat " + shown("ldir/victim") + link},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.op().message(), c.want);
+  }
+  std::ifstream in(root_ + "/outside/victim");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
+  EXPECT_EQ(fs::status(root_ + "/outside/victim").permissions(),
+            fs::perms(0644));
+  EXPECT_FALSE(fs::exists(root_ + "/outside/new"));
+  EXPECT_FALSE(fs::exists(root_ + "/outside/sub"));
+  EXPECT_FALSE(fs::exists(root_ + "/outside/a"));
+  ASSERT_TRUE(dir_.status("lfile", st).ok());
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_P(BeneathTest, CreatesOpensAndLists) {
+  const mode_t oldMask = ::umask(022);
+  ASSERT_TRUE(dir_.makeDirs("real/a/b/c", 0750).ok());
+  ASSERT_TRUE(dir_.makeDirs("real/a/b/c", 0750).ok());
+  ASSERT_TRUE(dir_.makeDirs(".", 0750).ok());
+  EXPECT_EQ(fs::status(root_ + "/home/dir/real/a").permissions(),
+            fs::perms(0750));
+  EXPECT_EQ(fs::status(root_ + "/home/dir/real/a/b/c").permissions(),
+            fs::perms(0750));
+  ::umask(oldMask);
+
+  UniqueFd fd;
+  ASSERT_TRUE(dir_.openFile("real/a/f", O_WRONLY | O_CREAT, 0600, fd).ok());
+  EXPECT_TRUE(fs::is_regular_file(root_ + "/home/dir/real/a/f"));
+  ASSERT_TRUE(dir_.setMode("real/a/f", 0755).ok());
+  EXPECT_EQ(fs::status(root_ + "/home/dir/real/a/f").permissions(),
+            fs::perms(0755));
+
+  std::vector<DirEntry> entries;
+  ASSERT_TRUE(dir_.listDir("real/a", entries).ok());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "b");
+  EXPECT_TRUE(entries[0].isDirectory);
+  EXPECT_EQ(entries[1].name, "f");
+  EXPECT_FALSE(entries[1].isDirectory);
+  ASSERT_TRUE(dir_.listDir(".", entries).ok());
+  EXPECT_EQ(entries.size(), 5u);  // real, file and the three links.
+
+  EXPECT_EQ(dir_.makeDirs("file", 0700).message(),
+            "mkdir " + shown("file") + ": File exists");
+  EXPECT_EQ(dir_.makeDirs("file/sub", 0700).message(),
+            "mkdir " + shown("file/sub") + ": Not a directory");
+  EXPECT_EQ(dir_.openFile("none/f", O_WRONLY | O_CREAT, 0600, fd).message(),
+            "open " + shown("none/f") + ": No such file or directory");
+  EXPECT_EQ(dir_.setMode("none", 0755).message(),
+            "chmod " + shown("none") + ": No such file or directory");
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolutions, BeneathTest,
+                         ::testing::Values(Resolve::kKernel, Resolve::kWalk),
+                         [](const auto& info) {
+                           return info.param == Resolve::kKernel ? "Kernel"
+                                                                 : "Walk";
+                         });
+
+}  // namespace
+}  // namespace prebake
