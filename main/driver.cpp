@@ -139,6 +139,13 @@ int runDriver(int argc, char** argv, const Operations& ops) {
   const int fd = checkInputs(argc, argv, targetPlatform);
   if (fd < 0) return kBadInput;
   const std::string baseDir = argv[1];
+  if (ops.prepare) {
+    Error err = ops.prepare();
+    if (err.failed()) {
+      printItems({err.message()});
+      return kBadInput;
+    }
+  }
 
   ReleaseList list(fd);
   NextHash nextHash = [&list]() -> std::optional<std::string> {

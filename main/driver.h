@@ -22,6 +22,10 @@ struct Operations {
   std::function<Error(const std::string& baseDir,
                       const std::string& commitHash)>
       installExtensionFn;
+  // Set-up that runs after the start-up checks and before the first row is
+  // read; a failure is the line to print, and the run ends with status 1.
+  // Unset: nothing to set up.
+  std::function<Error()> prepare;
 };
 
 inline constexpr int kConcurrency = 7;

@@ -61,7 +61,8 @@ struct Recorder {
               std::lock_guard lock(mu);
               events.push_back("install " + hash);
               return Error();
-            }};
+            },
+            {}};
   }
   Error download(const std::string& hash) {
     std::unique_lock lock(mu);
@@ -174,7 +175,8 @@ Operations printingOps(const std::string& failDownload,
             if (hash == failInstall) return Error::fail("bad " + hash);
             writeOut("installed " + hash + "\n");
             return Error();
-          }};
+          },
+          {}};
 }
 
 TEST(DriverTest, FailuresEndTheRun) {
@@ -238,9 +240,10 @@ TEST(DriverTest, BadRowAfterGoodOnesEndsWithOne) {
   });
   std::filesystem::remove_all(dir);
   EXPECT_EQ(end.status, 1);
-  EXPECT_NE(end.out.find(
-                "Error reading CSV: record on line 3: wrong number of fields\n"),
-            std::string::npos)
+  EXPECT_NE(
+      end.out.find(
+          "Error reading CSV: record on line 3: wrong number of fields\n"),
+      std::string::npos)
       << end.out;
   EXPECT_EQ(end.out.find("installed"), std::string::npos);
   EXPECT_EQ(end.out.find(" d\n"), std::string::npos);

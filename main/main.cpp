@@ -2,9 +2,13 @@
 // of every commit in a release list and installs the extension into each.
 #include <curl/curl.h>
 #include <signal.h>
+#include <stdlib.h>
+
+#include <string>
 
 #include "install/installer.h"
 #include "main/driver.h"
+#include "provision/cache.h"
 #include "provision/provision.h"
 
 int main(int argc, char** argv) {
@@ -15,7 +19,14 @@ int main(int argc, char** argv) {
   ::signal(SIGCHLD, SIG_DFL);
   // libcurl's global state is set up once, before any thread starts.
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 1;
-  const prebake::Operations ops{prebake::downloadBinary,
-                                prebake::installExtensionFn};
+  prebake::DownloadCache cache;
+  const prebake::Operations ops{
+      [&cache](const std::string& baseDir, const std::string& commitHash,
+               const std::string& targetPlatform) {
+        return prebake::downloadBinary(baseDir, commitHash, targetPlatform,
+                                       cache);
+      },
+      prebake::installExtensionFn,
+      [&cache] { return cache.prepare(::getenv("VSCODE_PREBAKE_CACHE")); }};
   return prebake::runDriver(argc, argv, ops);
 }

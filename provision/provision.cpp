@@ -11,6 +11,7 @@
 #include "common/quote.h"
 #include "common/unique_fd.h"
 #include "provision/beneath.h"
+#include "provision/cache.h"
 #include "provision/extract.h"
 #include "provision/file_ops.h"
 #include "provision/http_download.h"
@@ -103,35 +104,79 @@ Error saveArchive(const std::string& commitHash,
   return Error();
 }
 
+const char* architectureOrExit(const std::string& targetPlatform) {
+  const char* arch = architectureWord(targetPlatform);
+  if (arch == nullptr) fatal(1, {"Unsupported platform:", targetPlatform});
+  return arch;
+}
+
+// A cached build is unpacked where it lies. A failure names the cache file,
+// so that the user knows what to delete; there is no second try by download,
+// since the commit server directory may already hold part of a tree.
+Error provisionFromCache(const std::string& commitHash,
+                         const std::string& cacheFile,
+                         const std::string& vscodeServerDir) {
+  writeOut("Using cached VS Code server binary at commit " + commitHash +
+           " from " + cacheFile + "\n");
+  Error err = extractTarGZ(cacheFile, vscodeServerDir);
+  if (err.failed()) return err.wrap(cacheFile).wrap("error extracting tarball");
+  err = moveIntoPlace(vscodeServerDir, joinPath({vscodeServerDir, "server"}));
+  if (err.failed()) return err;
+  return makeRunnable(vscodeServerDir);
+}
+
+// A build that could not be cached is still provisioned.
+void storeInCache(const DownloadCache& cache, const std::string& arch,
+                  const std::string& commitHash,
+                  const std::string& binaryPath) {
+  Error err = cache.store(arch, commitHash, binaryPath);
+  if (err.failed()) {
+    writeOut("Could not cache binary at commit " + commitHash + ": " +
+             err.message() + "\n");
+  }
+}
+
 }  // namespace
+
+const char* architectureWord(const std::string& targetPlatform) {
+  if (targetPlatform.find("linux/amd64") != std::string::npos) return "x64";
+  if (targetPlatform.find("linux/arm64") != std::string::npos) return "arm64";
+  return nullptr;
+}
 
 std::string getVSCodeServerBinaryURL(const std::string& commitHash,
                                      const std::string& targetPlatform) {
-  const char* arch = nullptr;
-  if (targetPlatform.find("linux/amd64") != std::string::npos) {
-    arch = "x64";
-  } else if (targetPlatform.find("linux/arm64") != std::string::npos) {
-    arch = "arm64";
-  } else {
-    fatal(1, {"Unsupported platform:", targetPlatform});
-  }
+  const char* arch = architectureOrExit(targetPlatform);
   return std::string("https://") + PREBAKE_UPDATE_HOST +
          "/commit:" + commitHash + "/server-linux-" + arch + "/stable";
 }
 
 Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform) {
+  return downloadBinary(baseDir, commitHash, targetPlatform, DownloadCache());
+}
+
+Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
+                     const std::string& targetPlatform,
+                     const DownloadCache& cache) {
   Error err = checkCommitHash(commitHash);
   if (err.failed()) return err;
   const std::string vscodeServerDir = commitServerDir(baseDir, commitHash);
   err = makeDirs(vscodeServerDir, 0755);
   if (err.failed()) return err.wrap("error creating directory");
+  const std::string arch =
+      cache.enabled() ? architectureOrExit(targetPlatform) : "";
+  const std::string cached = cache.lookup(arch, commitHash);
+  if (!cached.empty()) {
+    return provisionFromCache(commitHash, cached, vscodeServerDir);
+  }
   const std::string binaryPath =
       joinPath({vscodeServerDir, "vscode-server.tar.gz"});
   err = saveArchive(commitHash, targetPlatform, binaryPath);
   if (err.failed()) return err;
   err = extractTarGZ(binaryPath, vscodeServerDir);
   if (err.failed()) return err.wrap("error extracting tarball");
+  storeInCache(cache, arch, commitHash, binaryPath);
   (void)::unlink(binaryPath.c_str());
   err = moveIntoPlace(vscodeServerDir, joinPath({vscodeServerDir, "server"}));
   if (err.failed()) return err;

@@ -1,17 +1,29 @@
 // Server provisioning: downloads one commit's VS Code server build from the
-// update service, unpacks it into the commit server directory and lays it out
-// as <commit server dir>/server with its programs executable.
+// update service (or takes it from the download cache), unpacks it into the
+// commit server directory and lays it out as <commit server dir>/server with
+// its programs executable.
 #pragma once
 
 #include <string>
 
 #include "common/error.h"
+#include "provision/cache.h"
 
 namespace prebake {
 
 // Provisions the server of one commit under baseDir.
 Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform);
+
+// The same through the download cache: a build found there is unpacked from
+// it without a request, and a download that unpacked completely is stored.
+Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
+                     const std::string& targetPlatform,
+                     const DownloadCache& cache);
+
+// The architecture word of a target platform, "x64" or "arm64"; nullptr for
+// an unsupported platform.
+const char* architectureWord(const std::string& targetPlatform);
 
 // The download address of a commit's server build for the target platform.
 // An unsupported platform prints "Unsupported platform: <platform>" and ends

@@ -1,0 +1,184 @@
+#include "provision/cache.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+#include "common/path.h"
+#include "common/unique_fd.h"
+#include "provision/file_ops.h"
+
+namespace prebake {
+
+namespace {
+
+constexpr int kNameAttempts = 64;
+constexpr size_t kCopyBufferSize = 1 << 20;
+
+// A path that is removed when the holder goes, unless kept.
+class TempPath {
+ public:
+  TempPath() = default;
+  TempPath(const TempPath&) = delete;
+  TempPath& operator=(const TempPath&) = delete;
+  ~TempPath() {
+    if (!path_.empty()) (void)::unlink(path_.c_str());
+  }
+
+  void set(std::string path) { path_ = std::move(path); }
+  const std::string& path() const { return path_; }
+  void keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+// Runs in other containers that share the directory may have our pid, so
+// the name carries random bits too.
+std::string tempNameBeside(const std::string& dest) {
+  static std::atomic<unsigned> counter{0};
+  uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != sizeof bits) {
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    bits = static_cast<uint64_t>(now.tv_nsec) ^ ::getpid();
+  }
+  char suffix[48];
+  snprintf(suffix, sizeof suffix, ".tmp-%016llx-%u",
+           static_cast<unsigned long long>(bits), counter++);
+  const size_t slash = dest.rfind('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  return dest.substr(0, start) + "." + dest.substr(start) + suffix;
+}
+
+// Creates a new file under a fresh temporary name beside dest, for writing.
+Error createTemp(const std::string& dest, TempPath& temp, UniqueFd& out) {
+  for (int i = 0; i < kNameAttempts; ++i) {
+    std::string name = tempNameBeside(dest);
+    const int fd =
+        ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      out.reset(fd);
+      temp.set(std::move(name));
+      return Error();
+    }
+    if (errno != EEXIST) return Error::fail(sysCause("open", name, errno));
+  }
+  return Error::fail(sysCause("open", tempNameBeside(dest), EEXIST));
+}
+
+Error copyData(int in, int out, const std::string& source,
+               const std::string& target) {
+  std::vector<char> buffer(kCopyBufferSize);
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Error::fail(sysCause("read", source, errno));
+    if (got == 0) return Error();
+    const int werr = writeAll(out, buffer.data(), static_cast<size_t>(got));
+    if (werr != 0) return Error::fail(sysCause("write", target, werr));
+  }
+}
+
+// Copies source to a fresh temporary name beside dest, with source's mode.
+Error copyToTemp(const std::string& source, const std::string& dest,
+                 TempPath& temp) {
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return Error::fail(sysCause("open", source, errno));
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) {
+    return Error::fail(sysCause("stat", source, errno));
+  }
+  UniqueFd out;
+  Error err = createTemp(dest, temp, out);
+  if (err.failed()) return err;
+  err = copyData(in.get(), out.get(), source, temp.path());
+  if (err.failed()) return err;
+  if (::fchmod(out.get(), st.st_mode & 0777) != 0) {
+    return Error::fail(sysCause("chmod", temp.path(), errno));
+  }
+  // Some file systems report a failed write only when the file is closed.
+  if (::close(out.release()) != 0) {
+    return Error::fail(sysCause("close", temp.path(), errno));
+  }
+  return Error();
+}
+
+// Only trying shows whether files can be made here: permissions, a
+// read-only mount and quotas all answer at creation.
+Error checkUsable(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    return Error::fail("not a directory");
+  }
+  Error err = makeDirs(dir, 0755);
+  if (err.failed()) return err;
+  TempPath probe;
+  UniqueFd fd;
+  return createTemp(joinPath({dir, "probe"}), probe, fd);
+}
+
+}  // namespace
+
+std::string cacheFileName(std::string_view arch, std::string_view commitHash) {
+  std::string name = "server-linux-";
+  name += arch;
+  name += '-';
+  name += commitHash;
+  name += ".tar.gz";
+  return name;
+}
+
+Error storeAtomically(const std::string& source, const std::string& dest) {
+  if (::rename(source.c_str(), dest.c_str()) == 0) return Error();
+  const int saved = errno;
+  if (saved != EXDEV) {
+    return Error::fail(sysCause("rename", source + " " + dest, saved));
+  }
+  TempPath temp;
+  Error err = copyToTemp(source, dest, temp);
+  if (err.failed()) return err;
+  if (::rename(temp.path().c_str(), dest.c_str()) != 0) {
+    const int renameErr = errno;
+    return Error::fail(sysCause("rename", temp.path() + " " + dest, renameErr));
+  }
+  temp.keep();
+  return Error();
+}
+
+Error DownloadCache::prepare(const char* dir) {
+  dir_.clear();
+  if (dir == nullptr || *dir == '\0') return Error();
+  Error err = checkUsable(dir);
+  if (err.failed()) {
+    return err.wrap("Cache directory " + std::string(dir) + " is not usable");
+  }
+  dir_ = dir;
+  return Error();
+}
+
+std::string DownloadCache::lookup(std::string_view arch,
+                                  std::string_view commitHash) const {
+  if (!enabled()) return "";
+  std::string file = joinPath({dir_, cacheFileName(arch, commitHash)});
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return "";
+  return file;
+}
+
+Error DownloadCache::store(std::string_view arch, std::string_view commitHash,
+                           const std::string& archivePath) const {
+  if (!enabled()) return Error();
+  return storeAtomically(archivePath,
+                         joinPath({dir_, cacheFileName(arch, commitHash)}));
+}
+
+}  // namespace prebake
