@@ -11,14 +11,18 @@ executable. The peers run `xargs -P7` over
   (e) curl -o f && tar -I igzip -xf f  (ISA-L)
 
 and the tool runs with a release list of the same commits (its install phase
-runs each server's code-server, a script that exits at once). Ways alternate
+runs each server's code-server, a script that exits at once). Two more ways
+run the tool with a download cache (VSCODE_PREBAKE_CACHE): "cold" starts each
+run from an empty cache, which it fills; "warm" finds every build in a cache
+that an untimed cold run filled, and so makes no request. Ways alternate
 within each round and the order rotates from round to round; the first round
 is a warm-up and is not counted. Reported: medians of wall time, CPU
 (user+system of the whole process tree) and peak RSS of the largest process
 (GNU time's %M), each also as a ratio to (a) and to (e).
 
     python3 bench/run.py [--tool build/vscode-prebake] [--rounds 5]
-                         [--sizes 7,21] [--scale 1] [--ways tool,a,b,e]
+                         [--sizes 7,21] [--scale 1]
+                         [--ways tool,cold,warm,a,b,e]
                          [--other NAME=PATH]...
 
 --other runs another build of the tool side by side as way NAME, to measure
@@ -51,7 +55,10 @@ LABELS = {
     "b": "(b) curl + bsdtar -xzf",
     "e": "(e) curl + tar -I igzip",
     "tool": "vscode-prebake",
+    "cold": "vscode-prebake, cold cache",
+    "warm": "vscode-prebake, warm cache",
 }
+CACHE_WAYS = ("cold", "warm")
 
 # One commit the way a shell loop does it; $1 is the commit hash.
 PEER_JOB = r'''
@@ -101,7 +108,9 @@ def command_for(way, commits, rig, tool, home, work):
     env = rig.env(HOME_DIR=home, PROXY=f"http://127.0.0.1:{rig.port}",
                   CA=rig.env()["SSL_CERT_FILE"], HOST=rig.host,
                   TARGETPLATFORM="linux/amd64")
-    if way == "tool" or way in OTHER_TOOLS:
+    if way in CACHE_WAYS:
+        env["VSCODE_PREBAKE_CACHE"] = cache_dir(work, way)
+    if way == "tool" or way in OTHER_TOOLS or way in CACHE_WAYS:
         tool = OTHER_TOOLS.get(way, tool)
         listing = os.path.join(work, "releases.csv")
         with open(listing, "w") as f:
@@ -111,6 +120,30 @@ def command_for(way, commits, rig, tool, home, work):
     script = (f"printf '%s\\n' {' '.join(commits)} | "
               f"xargs -P7 -n1 sh -c '{job}' job")
     return ["sh", "-c", script], env
+
+
+def cache_dir(work, way):
+    return os.path.join(work, "cache-" + way)
+
+
+def prepare_cache(way, commits, rig, tool, work):
+    """Empties the cold way's cache before each of its runs; fills the warm
+    way's once, with an untimed cold run into a scratch home."""
+    if way not in CACHE_WAYS:
+        return
+    cache = cache_dir(work, way)
+    if way == "warm" and os.path.isdir(cache):
+        return
+    shutil.rmtree(cache, ignore_errors=True)
+    if way == "warm":
+        home = os.path.join(work, "fill", "home")
+        shutil.rmtree(os.path.dirname(home), ignore_errors=True)
+        os.makedirs(home)
+        cmd, env = command_for("cold", commits, rig, tool, home, work)
+        env["VSCODE_PREBAKE_CACHE"] = cache
+        timed(cmd, env, home)
+        check_tree(home, commits)
+        shutil.rmtree(os.path.dirname(home), ignore_errors=True)
 
 
 def check_tree(home, commits):
@@ -126,12 +159,15 @@ def measure(ways, n, rounds, rig, tool, work):
     for c in commits:
         rig.redirect_chain(rig.commit_path(c), 1, rig_archive)
     results = {w: [] for w in ways}
+    for way in CACHE_WAYS:  # Each size fills its warm cache afresh.
+        shutil.rmtree(cache_dir(work, way), ignore_errors=True)
     for r in range(rounds + 1):
         order = ways[r % len(ways):] + ways[:r % len(ways)]
         for way in order:
             home = os.path.join(work, "run", "home")
             shutil.rmtree(os.path.join(work, "run"), ignore_errors=True)
             os.makedirs(home)
+            prepare_cache(way, commits, rig, tool, work)
             subprocess.run(["sync"])
             cmd, env = command_for(way, commits, rig, tool, home, work)
             got = timed(cmd, env, home)
@@ -142,6 +178,8 @@ def measure(ways, n, rounds, rig, tool, work):
                   f"{way}: {got[0]:.2f} s wall, {got[1]:.2f} s CPU, "
                   f"{got[2] / 1024:.1f} MB", file=sys.stderr)
     shutil.rmtree(os.path.join(work, "run"), ignore_errors=True)
+    for way in CACHE_WAYS:
+        shutil.rmtree(cache_dir(work, way), ignore_errors=True)
     return {w: tuple(statistics.median(x[i] for x in v) for i in range(3))
             for w, v in results.items()}
 
@@ -172,7 +210,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--sizes", default="7,21")
     ap.add_argument("--scale", type=int, default=1)
-    ap.add_argument("--ways", default="tool,a,b,e")
+    ap.add_argument("--ways", default="tool,cold,warm,a,b,e")
     ap.add_argument("--work", default=os.path.join(ROOT, "build-bench"))
     ap.add_argument("--other", action="append", default=[])
     args = ap.parse_args()
