@@ -159,11 +159,12 @@ def sparse_seeds():
 
 def deep_seeds():
     """Members a thousand levels deep and more: a directory whose path fits
-    in PATH_MAX, and longer ones that must be refused. (Deeper ones cost
-    seconds a run while directories are made one path at a time.)"""
+    in PATH_MAX, and longer ones that must be refused, up to a directory
+    30,000 levels deep (a 60 KB pax name that once overflowed the stack)."""
     d = tarfile.DIRTYPE
     return [tar_stream([("d/" * 1000, d, None)]),
             tar_stream([("d/" * 2100, d, None)], tarfile.PAX_FORMAT),
+            tar_stream([("d/" * 30000, d, None)], tarfile.PAX_FORMAT),
             tar_stream([("d/" * 2500 + "f", tarfile.REGTYPE, b"x")]),
             tar_stream([("d/" * 100, d, None), ("d/" * 100 + "f",
                          tarfile.REGTYPE, b"x")], tarfile.USTAR_FORMAT)]
