@@ -104,12 +104,18 @@ Error ChildRelays::start(UniqueFd& out, UniqueFd& err) {
 void ChildRelays::finish(std::chrono::steady_clock::duration grace) {
   {
     std::unique_lock lock(mu_);
+    // Idle stretches add up, so that a process left behind that writes now
+    // and then cannot hold the run either.
+    auto idleLeft = grace;
     for (;;) {
       cv_.wait(lock, [&] { return running_ == 0 || idle_ == running_; });
       if (running_ == 0) break;
       const uint64_t woken = woken_;
-      if (!cv_.wait_for(lock, grace,
-                        [&] { return running_ == 0 || woken_ != woken; })) {
+      const auto idleSince = std::chrono::steady_clock::now();
+      const bool woke = cv_.wait_for(
+          lock, idleLeft, [&] { return running_ == 0 || woken_ != woken; });
+      idleLeft -= std::chrono::steady_clock::now() - idleSince;
+      if (!woke || idleLeft <= idleLeft.zero()) {
         const uint64_t one = 1;
         (void)!::write(stop_.get(), &one, sizeof one);
         break;

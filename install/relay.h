@@ -35,8 +35,8 @@ class ChildRelays {
 
   // Once the child has ended: waits until both streams have ended. Only a
   // process the child left behind keeps a stream open after that, so once
-  // both relays have waited `grace` at a stretch with nothing to read, they
-  // are stopped, each after relaying what its pipe still holds. Time spent
+  // both relays have waited `grace` in all with nothing to read, they are
+  // stopped, each after relaying what its pipe still holds. Time spent
   // reading or writing (a slow reader of our output) never counts. Then
   // joins them.
   void finish(std::chrono::steady_clock::duration grace);

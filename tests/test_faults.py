@@ -392,6 +392,21 @@ class ChildFaultTest(FaultTest):
         with open(self.log) as f:
             self.assertEqual(len(f.read().splitlines()), 2)
 
+    def test_process_left_writing_now_and_then_does_not_stall_the_run(self):
+        # A left-behind process that writes every half second never leaves
+        # the pipes idle for two seconds at a stretch.
+        pids = os.path.join(self.work, "pids")
+        self.addCleanup(_kill_listed, pids)
+        script = ("#!/bin/sh\n"
+                  "(while :; do echo tick; sleep 0.5; done) &\n"
+                  f"echo $! >> '{pids}'\n"
+                  'echo "installed"\n')
+        self.serve("abc", Archive(server_build(code_server=script)))
+        proc = self.run_list(["abc"], timeout=60)
+        self.assertEqual(proc.stderr, "")
+        self.assertEqual(proc.returncode, 0, proc.stdout)
+        self.assertIn("installed\n", proc.stdout)
+
     def test_reader_that_stalls_still_gets_every_line(self):
         # 20,000 lines fit in the two pipes between the child and the reader
         # together, so the child ends while the rest of its output waits and
