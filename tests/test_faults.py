@@ -66,6 +66,13 @@ class FaultTest(ProvisionTest):
         with open(path, "rb") as f:
             return f.read()
 
+    def assert_partial_archive(self, commit, base):
+        """A failed download leaves its archive, and beside it at most the
+        top directory that the unpack, which runs alongside, had begun."""
+        left = set(os.listdir(self.server_dir(commit, base)))
+        self.assertIn("vscode-server.tar.gz", left)
+        self.assertLessEqual(left, {"vscode-server.tar.gz", TOP})
+
 
 class ConnectionFaultTest(FaultTest):
     def test_connection_ends_early(self):
@@ -92,8 +99,7 @@ class ConnectionFaultTest(FaultTest):
                 if left is None:
                     self.assert_only_dirs_to(commit, base)
                 else:
-                    self.assertEqual(os.listdir(self.server_dir(commit, base)),
-                                     ["vscode-server.tar.gz"])
+                    self.assert_partial_archive(commit, base)
                     self.assertEqual(self.read(self.archive_path(commit, base)),
                                      left)
 
@@ -261,7 +267,7 @@ class DiskFullTest(FaultTest):
                 else:
                     self.assertTrue(archive.startswith(kept))
                     self.assertLess(len(kept), len(archive))
-                    self.assertEqual(os.listdir(here), ["vscode-server.tar.gz"])
+                    self.assert_partial_archive(commit, base)
 
 
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"),
