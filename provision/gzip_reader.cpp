@@ -9,8 +9,9 @@ namespace prebake {
 
 namespace {
 
-// Compressed input is read in chunks of this size.
-constexpr size_t kInputSize = 256 * 1024;
+// Compressed input is read in chunks of this size, the size in which the
+// download writes the archive.
+constexpr size_t kInputSize = 128 * 1024;
 
 std::string inflateCause(int status) {
   switch (status) {
