@@ -344,6 +344,22 @@ class PermissionTest(FaultTest):
                 else:
                     self.assertEqual(after, before)
 
+    def test_no_thread_to_spare_for_the_unpack(self):
+        # Nobody may run the main thread and the seven workers, and no more:
+        # each archive is then unpacked after its download, as a whole file.
+        commits = ["first", "second"]
+        for c in commits:
+            self.serve(c, Archive(server_build()))
+        os.chmod(self.base, 0o777)
+        proc = self.run_list(commits, env=self.env, prefix=[
+            "prlimit", "--nproc=8", "--", *NOBODY])
+        self.assertEqual(proc.stderr, "")
+        self.assertEqual(proc.returncode, 0, proc.stdout)
+        self.assertCountEqual(proc.stdout.splitlines(),
+                              self.progress("first") + self.progress("second"))
+        for c in commits:
+            self.assertEqual(os.listdir(self.server_dir(c)), ["server"])
+
     def test_release_list_nobody_may_not_read(self):
         path = os.path.join(self.work, "list.csv")
         with open(path, "w") as f:
