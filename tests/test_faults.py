@@ -19,6 +19,7 @@ import unittest
 
 from rig import Cut, Archive, Hangup
 from server_builds import server_build
+from test_load import _sanitized
 from test_provision import TOP, ProvisionTest, tree
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
@@ -345,14 +346,22 @@ class PermissionTest(FaultTest):
                     self.assertEqual(after, before)
 
     def test_no_thread_to_spare_for_the_unpack(self):
-        # Nobody may run the main thread and the seven workers, and no more:
-        # each archive is then unpacked after its download, as a whole file.
+        # A user of its own (the limit counts every process of the user, and
+        # other tests run as nobody meanwhile) may run the main thread and
+        # the seven workers, and no more: each archive is then unpacked after
+        # its download, as a whole file. Sanitizer runtimes and emulators
+        # start threads of their own.
+        if _sanitized(os.environ["PREBAKE_TOOL"]) or \
+                os.environ.get("PREBAKE_EMULATOR"):
+            self.skipTest("counts only the plain tool's own threads")
         commits = ["first", "second"]
         for c in commits:
             self.serve(c, Archive(server_build()))
         os.chmod(self.base, 0o777)
+        alone = ["setpriv", "--reuid=64123", "--regid=64123",
+                 "--clear-groups"]
         proc = self.run_list(commits, env=self.env, prefix=[
-            "prlimit", "--nproc=8", "--", *NOBODY])
+            "prlimit", "--nproc=8", "--", *alone])
         self.assertEqual(proc.stderr, "")
         self.assertEqual(proc.returncode, 0, proc.stdout)
         self.assertCountEqual(proc.stdout.splitlines(),
