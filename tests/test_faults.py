@@ -354,7 +354,9 @@ class PermissionTest(FaultTest):
         if _sanitized(os.environ["PREBAKE_TOOL"]) or \
                 os.environ.get("PREBAKE_EMULATOR"):
             self.skipTest("counts only the plain tool's own threads")
-        commits = ["first", "second"]
+        # Seven commits keep every worker busy, so none of them ends and
+        # frees its thread for another's unpack.
+        commits = [f"c{i}" for i in range(7)]
         for c in commits:
             self.serve(c, Archive(server_build()))
         os.chmod(self.base, 0o777)
@@ -365,7 +367,7 @@ class PermissionTest(FaultTest):
         self.assertEqual(proc.stderr, "")
         self.assertEqual(proc.returncode, 0, proc.stdout)
         self.assertCountEqual(proc.stdout.splitlines(),
-                              self.progress("first") + self.progress("second"))
+                              [l for c in commits for l in self.progress(c)])
         for c in commits:
             self.assertEqual(os.listdir(self.server_dir(c)), ["server"])
 
