@@ -9,6 +9,8 @@ executable. The peers run `xargs -P7` over
   (a) curl -o f && tar -xzf f          (GNU tar spawning gzip)
   (b) curl -o f && bsdtar -xzf f       (libarchive, zlib in process)
   (e) curl -o f && tar -I igzip -xf f  (ISA-L)
+  (g) curl | tar -I igzip -x           (ISA-L, unpacking as the body arrives)
+  (d) curl -o f                        (the download alone: the floor)
 
 and the tool runs with a release list of the same commits (its install phase
 runs each server's code-server, a script that exits at once). Two more ways
@@ -18,15 +20,18 @@ that an untimed cold run filled, and so makes no request. Ways alternate
 within each round and the order rotates from round to round; the first round
 is a warm-up and is not counted. Reported: medians of wall time, CPU
 (user+system of the whole process tree) and peak RSS of the largest process
-(GNU time's %M), each also as a ratio to (a) and to (e).
+(GNU time's %M), with wall-time ratios to (a), (e), (g) and (d) and CPU
+ratios to (a) and (e).
 
     python3 bench/run.py [--tool build/vscode-prebake] [--rounds 5]
                          [--sizes 7,21] [--scale 1]
-                         [--ways tool,cold,warm,a,b,e]
-                         [--other NAME=PATH]...
+                         [--ways tool,cold,warm,a,b,e,g,d]
+                         [--rate MBPS] [--other NAME=PATH]...
 
---other runs another build of the tool side by side as way NAME, to measure
-what a change buys."""
+--rate paces every response body at MBPS (10^6 bytes per second) per
+connection, as a CDN serves each download; without it the bodies go at
+loopback speed. --other runs another build of the tool side by side as way
+NAME, to measure what a change buys."""
 
 import argparse
 import os
@@ -45,20 +50,31 @@ sys.path.insert(0, HERE)
 from rig import Archive, Rig  # noqa: E402
 import fixture  # noqa: E402
 
-PEER_UNPACK = {
-    "a": 'tar -xzf "$f" -C "$d"',
-    "b": 'bsdtar -xzf "$f" -C "$d"',
-    "e": 'tar -I igzip -xf "$f" -C "$d"',
+FETCH = ('curl -sS --fail -L --proxy "$PROXY" --cacert "$CA" '
+         '"https://$HOST/commit:$c/server-linux-x64/stable"')
+LAYOUT = ('mv "$d"/* "$d/server"\n'
+          'chmod 755 "$d/server/bin/code-server" "$d/server/node" '
+          '"$d"/server/bin/helpers/*')
+PEER_STEPS = {
+    "a": f'{FETCH} -o "$f"\ntar -xzf "$f" -C "$d"\nrm "$f"\n{LAYOUT}',
+    "b": f'{FETCH} -o "$f"\nbsdtar -xzf "$f" -C "$d"\nrm "$f"\n{LAYOUT}',
+    "e": f'{FETCH} -o "$f"\ntar -I igzip -xf "$f" -C "$d"\nrm "$f"\n{LAYOUT}',
+    "g": f'{FETCH} | tar -I igzip -x -C "$d"\n{LAYOUT}',
+    "d": f'{FETCH} -o "$f"',
 }
 LABELS = {
     "a": "(a) curl + tar -xzf",
     "b": "(b) curl + bsdtar -xzf",
     "e": "(e) curl + tar -I igzip",
+    "g": "(g) curl \\| tar -I igzip -x",
+    "d": "(d) curl -o f alone",
     "tool": "vscode-prebake",
     "cold": "vscode-prebake, cold cache",
     "warm": "vscode-prebake, warm cache",
 }
 CACHE_WAYS = ("cold", "warm")
+# Ways whose trees are not provisioned servers.
+UNCHECKED = {"d"}
 
 # One commit the way a shell loop does it; $1 is the commit hash.
 PEER_JOB = r'''
@@ -67,12 +83,7 @@ c="$1"
 d="$HOME_DIR/.vscode-server/cli/servers/Stable-$c"
 f="$d/vscode-server.tar.gz"
 mkdir -p "$d"
-curl -sS --fail -L --proxy "$PROXY" --cacert "$CA" -o "$f" \
-  "https://$HOST/commit:$c/server-linux-x64/stable"
-UNPACK
-rm "$f"
-mv "$d"/* "$d/server"
-chmod 755 "$d/server/bin/code-server" "$d/server/node" "$d"/server/bin/helpers/*
+STEPS
 '''
 
 
@@ -116,7 +127,7 @@ def command_for(way, commits, rig, tool, home, work):
         with open(listing, "w") as f:
             f.writelines(f"1.{i}.0,{c}\n" for i, c in enumerate(commits))
         return [tool, home, listing], env
-    job = PEER_JOB.replace("UNPACK", PEER_UNPACK[way])
+    job = PEER_JOB.replace("STEPS", PEER_STEPS[way])
     script = (f"printf '%s\\n' {' '.join(commits)} | "
               f"xargs -P7 -n1 sh -c '{job}' job")
     return ["sh", "-c", script], env
@@ -171,7 +182,8 @@ def measure(ways, n, rounds, rig, tool, work):
             subprocess.run(["sync"])
             cmd, env = command_for(way, commits, rig, tool, home, work)
             got = timed(cmd, env, home)
-            check_tree(home, commits)
+            if way not in UNCHECKED:
+                check_tree(home, commits)
             if r > 0:
                 results[way].append(got)
             print(f"  N={n} round {r}{' (warm-up)' if r == 0 else ''} "
@@ -184,19 +196,20 @@ def measure(ways, n, rounds, rig, tool, work):
             for w, v in results.items()}
 
 
-def table(n, med):
-    rows = [f"N = {n}", "",
-            "| way | wall s | CPU s | peak RSS MB | wall /(a) | wall /(e) "
-            "| CPU /(a) | CPU /(e) |",
-            "|---|---|---|---|---|---|---|---|"]
-    ref_a, ref_e = med.get("a"), med.get("e")
-    for way, (wall, cpu, rss) in med.items():
-        def ratio(ref, i, v):
-            return f"{v / ref[i]:.2f}" if ref else "-"
-        rows.append(f"| {LABELS.get(way, way)} | {wall:.2f} | {cpu:.2f} | "
-                    f"{rss / 1024:.1f} | {ratio(ref_a, 0, wall)} | "
-                    f"{ratio(ref_e, 0, wall)} | {ratio(ref_a, 1, cpu)} | "
-                    f"{ratio(ref_e, 1, cpu)} |")
+def table(n, med, link):
+    # (reference way, measure index) for each ratio column.
+    refs = [(w, 0) for w in ("a", "e", "g", "d") if w in med]
+    refs += [(w, 1) for w in ("a", "e") if w in med]
+    names = [f"{'wall' if i == 0 else 'CPU'} /({w})" for w, i in refs]
+    def row(cells):
+        return "| " + " | ".join(cells) + " |"
+    rows = [f"N = {n}, {link}", "",
+            row(["way", "wall s", "CPU s", "peak RSS MB"] + names),
+            "|---" * (4 + len(refs)) + "|"]
+    for way, got in med.items():
+        rows.append(row([LABELS.get(way, way), f"{got[0]:.2f}",
+                         f"{got[1]:.2f}", f"{got[2] / 1024:.1f}"] +
+                        [f"{got[i] / med[w][i]:.2f}" for w, i in refs]))
     return "\n".join(rows)
 
 
@@ -210,7 +223,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--sizes", default="7,21")
     ap.add_argument("--scale", type=int, default=1)
-    ap.add_argument("--ways", default="tool,cold,warm,a,b,e")
+    ap.add_argument("--ways", default="tool,cold,warm,a,b,e,g,d")
+    ap.add_argument("--rate", type=float, default=None)
     ap.add_argument("--work", default=os.path.join(ROOT, "build-bench"))
     ap.add_argument("--other", action="append", default=[])
     args = ap.parse_args()
@@ -223,13 +237,15 @@ def main():
     with open(fixture_path(args.work, args.scale), "rb") as f:
         data = f.read()
     rig_archive = Archive(data, chunk=1 << 20)
+    link = (f"paced at {args.rate:g} MB/s per connection" if args.rate
+            else "loopback")
     print(f"fixture: {len(data) / 1e6:.1f} MB gzip, scale {args.scale}; "
-          f"{os.cpu_count()} cores; {args.rounds} counted rounds")
-    with Rig() as rig:
+          f"{os.cpu_count()} cores; {args.rounds} counted rounds; {link}")
+    with Rig(rate=args.rate * 1e6 if args.rate else None) as rig:
         for n in (int(s) for s in args.sizes.split(",")):
             med = measure(ways, n, args.rounds, rig, args.tool, args.work)
             print()
-            print(table(n, med))
+            print(table(n, med, link))
             sys.stdout.flush()
 
 

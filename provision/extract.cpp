@@ -267,8 +267,13 @@ Error extractTarGZ(const std::string& filePath, const std::string& destDir) {
     return Error::fail("error opening file: " +
                        sysCause("open", filePath, errno));
   }
+  FdSource source(in.get());
+  return extractTarGZFrom(source, destDir);
+}
+
+Error extractTarGZFrom(ByteSource& source, const std::string& destDir) {
   std::unique_ptr<GzipReader> gzip;
-  Error err = newGzipReader(in.get(), gzip);
+  Error err = newGzipReader(source, gzip);
   if (err.failed()) return err.wrap("error creating gzip reader");
   gzip = prefetching(std::move(gzip), kBlockSize);
   return extractStream(*gzip, cleanPath(destDir));

@@ -12,11 +12,17 @@
 #include <string>
 
 #include "common/error.h"
+#include "provision/byte_source.h"
 
 namespace prebake {
 
 // Unpacks filePath into destDir, a path built with joinPath. At the first
 // failure it returns; whatever was created so far stays.
 Error extractTarGZ(const std::string& filePath, const std::string& destDir);
+
+// The same from an archive already open as source, such as a file that a
+// download is still writing; the errors are those of extractTarGZ after the
+// file's opening.
+Error extractTarGZFrom(ByteSource& source, const std::string& destDir);
 
 }  // namespace prebake

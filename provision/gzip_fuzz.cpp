@@ -12,6 +12,7 @@
 
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
+#include "provision/byte_source.h"
 #include "provision/gzip_reader.h"
 #include "provision/prefetch_reader.h"
 
@@ -63,8 +64,9 @@ Outcome drain(prebake::GzipReader& reader, size_t bufSize) {
 // with blocks of that size.
 Outcome readPass(int fd, size_t bufSize, size_t ahead) {
   if (::lseek(fd, 0, SEEK_SET) != 0) abort();
+  prebake::FdSource source(fd);  // Outlives the reader.
   std::unique_ptr<prebake::GzipReader> reader;
-  prebake::Error err = prebake::newGzipReader(fd, reader);
+  prebake::Error err = prebake::newGzipReader(source, reader);
   if (err.failed()) return Outcome{0, 0, "open: " + err.message()};
   if (ahead > 0) reader = prebake::prefetching(std::move(reader), ahead);
   return drain(*reader, bufSize);

@@ -1,8 +1,6 @@
 #include "provision/gzip_reader.h"
 
-#include <errno.h>
 #include <isa-l/igzip_lib.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -11,8 +9,9 @@ namespace prebake {
 
 namespace {
 
-// Compressed input is read in chunks of this size.
-constexpr size_t kInputSize = 256 * 1024;
+// Compressed input is read in chunks of this size, the size in which the
+// download writes the archive.
+constexpr size_t kInputSize = 128 * 1024;
 
 std::string inflateCause(int status) {
   switch (status) {
@@ -41,8 +40,8 @@ bool hasGzipMagic(const unsigned char* p, uint32_t have) {
 // trailer itself (crc_flag ISAL_GZIP).
 class IsalGzipReader : public GzipReader {
  public:
-  explicit IsalGzipReader(int fd)
-      : fd_(fd), input_(kInputSize), state_(new inflate_state) {
+  explicit IsalGzipReader(ByteSource& source)
+      : source_(source), input_(kInputSize), state_(new inflate_state) {
     isal_inflate_init(state_.get());
     state_->crc_flag = ISAL_GZIP;
   }
@@ -55,7 +54,7 @@ class IsalGzipReader : public GzipReader {
   Error startNextMember();
   Error step(char* buf, size_t size, size_t& n);
 
-  int fd_;
+  ByteSource& source_;
   std::vector<unsigned char> input_;
   std::unique_ptr<inflate_state> state_;
   bool eof_ = false;    // The file has no more bytes.
@@ -65,15 +64,14 @@ class IsalGzipReader : public GzipReader {
 
 // Reads the next chunk of the file once the previous one is used up.
 Error IsalGzipReader::fill() {
-  for (;;) {
-    const ssize_t got = ::read(fd_, input_.data(), input_.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Error::fail(sysCause("read", "", errno));
-    if (got == 0) eof_ = true;
-    state_->next_in = input_.data();
-    state_->avail_in = static_cast<uint32_t>(got);
-    return Error();
-  }
+  size_t got = 0;
+  Error err =
+      source_.read(reinterpret_cast<char*>(input_.data()), input_.size(), got);
+  if (err.failed()) return err;
+  if (got == 0) eof_ = true;
+  state_->next_in = input_.data();
+  state_->avail_in = static_cast<uint32_t>(got);
+  return Error();
 }
 
 Error IsalGzipReader::start() {
@@ -146,8 +144,8 @@ Error IsalGzipReader::read(char* buf, size_t size, size_t& n) {
 
 }  // namespace
 
-Error newGzipReader(int fd, std::unique_ptr<GzipReader>& reader) {
-  auto isal = std::make_unique<IsalGzipReader>(fd);
+Error newGzipReader(ByteSource& source, std::unique_ptr<GzipReader>& reader) {
+  auto isal = std::make_unique<IsalGzipReader>(source);
   Error err = isal->start();
   if (err.failed()) return err;
   reader = std::move(isal);

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "common/error.h"
+#include "provision/byte_source.h"
 
 namespace prebake {
 
@@ -22,9 +23,9 @@ class GzipReader {
   virtual Error read(char* buf, size_t size, size_t& n) = 0;
 };
 
-// Starts reading the gzip stream of fd (which stays the caller's and must
-// outlive the reader) and checks that it opens with a gzip header. An empty
-// file, or one that is not gzip, fails here.
-Error newGzipReader(int fd, std::unique_ptr<GzipReader>& reader);
+// Starts reading the gzip stream of source (which stays the caller's and
+// must outlive the reader) and checks that it opens with a gzip header. An
+// empty file, or one that is not gzip, fails here.
+Error newGzipReader(ByteSource& source, std::unique_ptr<GzipReader>& reader);
 
 }  // namespace prebake

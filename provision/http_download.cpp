@@ -16,9 +16,12 @@ namespace prebake {
 
 namespace {
 
-// libcurl's receive buffer, and the size of our writes to the file.
+// libcurl's receive buffer, and the size of our writes to the file. The
+// writes are large enough to keep write calls few, and small enough that
+// the unpack reading the file behind them holds little of it in memory at
+// a time.
 constexpr long kCurlBufferSize = 512 * 1024;
-constexpr size_t kWriteSize = 512 * 1024;
+constexpr size_t kWriteSize = 128 * 1024;
 constexpr long kMaxRedirects = 10;
 
 struct CurlCleanup {
@@ -31,7 +34,8 @@ bool isFailureStatus(long status) { return status == 404 || status >= 500; }
 // The state of one transfer, shared with libcurl's callbacks.
 class Transfer {
  public:
-  explicit Transfer(const std::string& path) : path_(path) {
+  Transfer(const std::string& path, GrowingFile* growing)
+      : path_(path), growing_(growing) {
     pending_.resize(kWriteSize);
   }
 
@@ -49,7 +53,9 @@ class Transfer {
   size_t takeBody(const char* data, size_t size);
 
   const std::string& path_;
+  GrowingFile* growing_;
   UniqueFd file_;
+  uint64_t saved_ = 0;  // Bytes written to the file so far.
   std::vector<char> pending_;
   size_t pendingLen_ = 0;
   CURL* curl_ = nullptr;
@@ -61,15 +67,25 @@ class Transfer {
 Error Transfer::createFile() {
   file_.reset(
       ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file_.valid()) return Error();
-  return Error::fail("error creating file: " + sysCause("open", path_, errno));
+  if (!file_.valid()) {
+    return Error::fail("error creating file: " +
+                       sysCause("open", path_, errno));
+  }
+  if (growing_ != nullptr) growing_->created();
+  return Error();
 }
 
 Error Transfer::flush() {
   const int werr = writeAll(file_.get(), pending_.data(), pendingLen_);
+  if (werr != 0) {
+    pendingLen_ = 0;
+    return Error::fail("error saving binary: " +
+                       sysCause("write", path_, werr));
+  }
+  saved_ += pendingLen_;
   pendingLen_ = 0;
-  if (werr == 0) return Error();
-  return Error::fail("error saving binary: " + sysCause("write", path_, werr));
+  if (growing_ != nullptr) growing_->wrote(saved_);
+  return Error();
 }
 
 // Only the final response's body reaches here: libcurl drops the bodies of
@@ -179,12 +195,10 @@ Error Transfer::run(CURL* curl) {
   return finish(curl, curl_easy_perform(curl));
 }
 
-}  // namespace
-
-Error downloadToFile(const std::string& url, const std::string& path,
-                     UniqueFd& file) {
+Error download(const std::string& url, const std::string& path, UniqueFd& file,
+               GrowingFile* growing) {
   // The handle goes first: it points into the transfer's error buffer.
-  Transfer transfer(path);
+  Transfer transfer(path, growing);
   CurlPtr curl(curl_easy_init());
   if (!curl)
     return Error::fail("error downloading binary: curl_easy_init failed");
@@ -195,6 +209,21 @@ Error downloadToFile(const std::string& url, const std::string& path,
   if (err.failed()) return err;
   file = std::move(transfer.file());
   return Error();
+}
+
+}  // namespace
+
+Error downloadToFile(const std::string& url, const std::string& path,
+                     UniqueFd& file, GrowingFile* growing) {
+  Error err = download(url, path, file, growing);
+  if (growing != nullptr) {
+    if (err.ok()) {
+      growing->finished();
+    } else {
+      growing->failed();
+    }
+  }
+  return err;
 }
 
 }  // namespace prebake

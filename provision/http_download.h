@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "common/unique_fd.h"
+#include "provision/growing_file.h"
 
 namespace prebake {
 
@@ -19,8 +20,11 @@ namespace prebake {
 //   "error creating file: %v"
 //   "error saving binary: %v" (the transfer broke after the file exists;
 //                              what arrived stays in the file)
+// When growing is given, it hears of the file's creation and of every write
+// as they happen, and at the end that the file is finished (success) or has
+// failed (any error), so that a reader can follow the file as it grows.
 // curl_global_init must have run before.
 Error downloadToFile(const std::string& url, const std::string& path,
-                     UniqueFd& file);
+                     UniqueFd& file, GrowingFile* growing = nullptr);
 
 }  // namespace prebake

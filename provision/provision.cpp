@@ -10,10 +10,12 @@
 #include "common/path.h"
 #include "common/quote.h"
 #include "common/unique_fd.h"
+#include "provision/background_extract.h"
 #include "provision/beneath.h"
 #include "provision/cache.h"
 #include "provision/extract.h"
 #include "provision/file_ops.h"
+#include "provision/growing_file.h"
 #include "provision/http_download.h"
 
 namespace prebake {
@@ -90,18 +92,23 @@ Error makeRunnable(const std::string& vscodeServerDir) {
   return makeHelpersRunnable(dir);
 }
 
-// Downloads the archive into binaryPath and closes it.
-Error saveArchive(const std::string& commitHash,
-                  const std::string& targetPlatform,
-                  const std::string& binaryPath) {
-  const std::string link = getVSCodeServerBinaryURL(commitHash, targetPlatform);
+// Downloads the archive into binaryPath and unpacks it into vscodeServerDir
+// from that file while the download is still writing it. A failed download
+// is reported even when the unpack has failed too (the unpack stops at its
+// next read); an unpack's failure only once the archive is saved whole.
+Error downloadAndUnpack(const std::string& commitHash, const std::string& link,
+                        const std::string& binaryPath,
+                        const std::string& vscodeServerDir) {
   writeOut("Downloading VS Code server binary at commit " + commitHash +
            " from " + link + "\n");
+  GrowingFile archive;
+  BackgroundExtraction unpack(binaryPath, vscodeServerDir, archive);
   UniqueFd file;
-  Error err = downloadToFile(link, binaryPath, file);
+  Error err = downloadToFile(link, binaryPath, file, &archive);
   if (err.failed()) return err;
   writeOut("Downloaded and saved binary to " + binaryPath + "\n");
-  return Error();
+  file.reset();
+  return unpack.wait().wrap("error extracting tarball");
 }
 
 const char* architectureOrExit(const std::string& targetPlatform) {
@@ -170,12 +177,11 @@ Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
   if (!cached.empty()) {
     return provisionFromCache(commitHash, cached, vscodeServerDir);
   }
+  const std::string link = getVSCodeServerBinaryURL(commitHash, targetPlatform);
   const std::string binaryPath =
       joinPath({vscodeServerDir, "vscode-server.tar.gz"});
-  err = saveArchive(commitHash, targetPlatform, binaryPath);
+  err = downloadAndUnpack(commitHash, link, binaryPath, vscodeServerDir);
   if (err.failed()) return err;
-  err = extractTarGZ(binaryPath, vscodeServerDir);
-  if (err.failed()) return err.wrap("error extracting tarball");
   storeInCache(cache, arch, commitHash, binaryPath);
   (void)::unlink(binaryPath.c_str());
   err = moveIntoPlace(vscodeServerDir, joinPath({vscodeServerDir, "server"}));

@@ -11,11 +11,14 @@ run never leaves the machine and the product needs no test hook.
         proc = rig.run_tool([base_dir, list_path])
         rig.requests   # every request that came through the tunnels
 
-Rig()                 makes a throwaway CA with the `openssl` command in a
+Rig(rate=None)        makes a throwaway CA with the `openssl` command in a
                       temporary directory and starts an intercepting proxy on
                       an ephemeral port of 127.0.0.1 (threads of this
                       process). close() (or leaving the `with`) stops it and
-                      removes the directory.
+                      removes the directory. With rate (bytes per second),
+                      every response is sent no faster than that, each one
+                      paced on its own from its first byte, as a CDN limits
+                      each connection.
 rig.host              the update host the tool asks for (PREBAKE_UPDATE_HOST
                       from the environment, else the built-in default).
 rig.commit_path(commit, arch="x64") / rig.commit_url(...)
@@ -58,9 +61,12 @@ Responses:
                                200 with Content-Length, streamed in chunks,
                                sleeping `pause` seconds before each but the
                                first.
-  Stream(make_chunks)          200 in chunked transfer encoding, streaming the
-                               byte strings of the iterable make_chunks()
-                               returns, so a body need never be held whole.
+  Stream(make_chunks, code=200, cut=False)
+                               `code` in chunked transfer encoding, streaming
+                               the byte strings of the iterable make_chunks()
+                               returns, so a body need never be held whole;
+                               with cut, the connection closes after them,
+                               without the chunk that ends the body.
   Status(code, body=b"", content_type="text/plain")
   Redirect(location, code=302) with a small HTML body of its own.
   Cut(data, declared, reset=False)
@@ -104,15 +110,18 @@ class Archive:
 
 
 class Stream:
-    def __init__(self, make_chunks):
-        self.make_chunks = make_chunks
+    def __init__(self, make_chunks, code=200, cut=False):
+        self.make_chunks, self.code, self.cut = make_chunks, code, cut
 
     def send(self, conn):
-        conn.sendall(_head(200, "OK", [("Content-Type", "application/gzip"),
-                                       ("Transfer-Encoding", "chunked")]))
+        conn.sendall(_head(self.code, "Stream", [
+            ("Content-Type", "application/gzip"),
+            ("Transfer-Encoding", "chunked")]))
         for chunk in self.make_chunks():
             if chunk:
                 conn.sendall(b"%x\r\n" % len(chunk) + chunk + b"\r\n")
+        if self.cut:
+            return False
         conn.sendall(b"0\r\n\r\n")
         return True
 
@@ -177,6 +186,32 @@ def _reset(conn, timeout=10):
     conn.close()
 
 
+class _Paced:
+    """A socket whose sendall keeps to `rate` bytes per second, counted from
+    its first byte; everything else goes to the socket itself."""
+
+    PIECE = 1 << 16
+
+    def __init__(self, sock, rate):
+        self._sock, self._rate = sock, rate
+        self._start, self._sent = None, 0
+
+    def sendall(self, data):
+        view = memoryview(data)
+        if self._start is None:
+            self._start = time.monotonic()
+        for i in range(0, len(view), self.PIECE):
+            piece = view[i:i + self.PIECE]
+            delay = self._start + self._sent / self._rate - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            self._sock.sendall(piece)
+            self._sent += len(piece)
+
+    def __getattr__(self, name):
+        return getattr(self._sock, name)
+
+
 def _head(code, reason, headers):
     lines = [f"HTTP/1.1 {code} {reason}"]
     lines += [f"{name}: {value}" for name, value in headers]
@@ -234,7 +269,8 @@ class _Certs:
 
 
 class Rig:
-    def __init__(self):
+    def __init__(self, rate=None):
+        self.rate = rate
         self.host = os.environ.get("PREBAKE_UPDATE_HOST") or DEFAULT_UPDATE_HOST
         self.dir = tempfile.mkdtemp(prefix="prebake-rig-")
         self.requests, self.connects, self.plain_requests = [], [], []
@@ -410,7 +446,8 @@ class Rig:
             if response is None:
                 response = Status(599, b"no scenario for this path\n")
             try:
-                keep_open = response.send(tls)
+                keep_open = response.send(
+                    _Paced(tls, self.rate) if self.rate else tls)
             finally:
                 with self._lock:
                     self._in_flight -= 1

@@ -20,6 +20,7 @@ import unittest
 
 from rig import Cut, Archive, Hangup
 from server_builds import server_build
+from test_load import _sanitized
 from test_provision import TOP, ProvisionTest, tree
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
@@ -67,6 +68,13 @@ class FaultTest(ProvisionTest):
         with open(path, "rb") as f:
             return f.read()
 
+    def assert_partial_archive(self, commit, base):
+        """A failed download leaves its archive, and beside it at most the
+        top directory that the unpack, which runs alongside, had begun."""
+        left = set(os.listdir(self.server_dir(commit, base)))
+        self.assertIn("vscode-server.tar.gz", left)
+        self.assertLessEqual(left, {"vscode-server.tar.gz", TOP})
+
 
 class ConnectionFaultTest(FaultTest):
     def test_connection_ends_early(self):
@@ -93,8 +101,7 @@ class ConnectionFaultTest(FaultTest):
                 if left is None:
                     self.assert_only_dirs_to(commit, base)
                 else:
-                    self.assertEqual(os.listdir(self.server_dir(commit, base)),
-                                     ["vscode-server.tar.gz"])
+                    self.assert_partial_archive(commit, base)
                     self.assertEqual(self.read(self.archive_path(commit, base)),
                                      left)
 
@@ -262,7 +269,7 @@ class DiskFullTest(FaultTest):
                 else:
                     self.assertTrue(archive.startswith(kept))
                     self.assertLess(len(kept), len(archive))
-                    self.assertEqual(os.listdir(here), ["vscode-server.tar.gz"])
+                    self.assert_partial_archive(commit, base)
 
 
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"),
@@ -352,6 +359,32 @@ class PermissionTest(FaultTest):
             "Error starting downloads: pthread_create: "
             "Resource temporarily unavailable"])
         self.assertEqual(self.rig.connects, [])
+
+    def test_no_thread_to_spare_for_the_unpack(self):
+        # A user of its own (the limit counts every process of the user, and
+        # other tests run as nobody meanwhile) may run the main thread and
+        # the seven workers, and no more: each archive is then unpacked after
+        # its download, as a whole file. Sanitizer runtimes and emulators
+        # start threads of their own.
+        if _sanitized(os.environ["PREBAKE_TOOL"]) or \
+                os.environ.get("PREBAKE_EMULATOR"):
+            self.skipTest("counts only the plain tool's own threads")
+        # Seven commits keep every worker busy, so none of them ends and
+        # frees its thread for another's unpack.
+        commits = [f"c{i}" for i in range(7)]
+        for c in commits:
+            self.serve(c, Archive(server_build()))
+        os.chmod(self.base, 0o777)
+        alone = ["setpriv", "--reuid=64123", "--regid=64123",
+                 "--clear-groups"]
+        proc = self.run_list(commits, env=self.env, prefix=[
+            "prlimit", "--nproc=8", "--", *alone])
+        self.assertEqual(proc.stderr, "")
+        self.assertEqual(proc.returncode, 0, proc.stdout)
+        self.assertCountEqual(proc.stdout.splitlines(),
+                              [l for c in commits for l in self.progress(c)])
+        for c in commits:
+            self.assertEqual(os.listdir(self.server_dir(c)), ["server"])
 
     def test_release_list_nobody_may_not_read(self):
         path = os.path.join(self.work, "list.csv")

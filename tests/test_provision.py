@@ -7,14 +7,16 @@ downloads all succeed also gets through the install phase."""
 import gzip
 import io
 import os
+import random
 import shutil
 import stat
 import subprocess
 import tarfile
 import tempfile
+import time
 import unittest
 
-from rig import Archive, Cut, Redirect, Rig, Status
+from rig import Archive, Cut, Redirect, Rig, Status, Stream
 from server_builds import RG, expected_tree, log_lines, rg_output, server_build
 
 PACKAGE = "/var/init_data/quorvelin-vs-code.vsix"
@@ -248,6 +250,97 @@ class DownloadFailureTest(ProvisionTest):
         archive = os.path.join(self.server_dir(commit), "vscode-server.tar.gz")
         with open(archive, "rb") as f:
             self.assertEqual(f.read(), half)
+
+
+class UnpackAlongsideTest(ProvisionTest):
+    """The unpack reads the archive while the body is still arriving; the
+    body is still saved whole, and every outcome reads as it would if the
+    unpack came after the download."""
+
+    def held_body(self, data, base, cut=False):
+        """A Stream of data in 64 KiB pieces that stops two thirds in until
+        the unpack has made the build's bin directory (30 s at most), then
+        sends the rest, or closes the connection there with cut. The
+        returned list records whether the unpack got there first."""
+        bin_dir = os.path.join(self.server_dir("abc123", base), TOP, "bin")
+        stop = len(data) * 2 // 3
+        seen = []
+
+        def chunks():
+            for i in range(0, stop, 65536):
+                yield data[i:min(i + 65536, stop)]
+            deadline = time.monotonic() + 30
+            while not os.path.isdir(bin_dir) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            seen.append(os.path.isdir(bin_dir))
+            if not cut:
+                for i in range(stop, len(data), 65536):
+                    yield data[i:i + 65536]
+        return Stream(chunks, cut=cut), seen
+
+    def test_outcomes_of_a_body_unpacked_as_it_arrives(self):
+        commit = "abc123"
+        # Noise at the end keeps the body arriving while the members before
+        # it are unpacked.
+        noise = (TOP + "/noise", "file", random.Random(6).randbytes(3 << 20))
+        whole = server_build(extra=[noise])
+        bad_crc = bytearray(whole)
+        bad_crc[-8] ^= 0xFF
+        context = "Error downloading binary: "
+        cases = [
+            # label, body, cut, last line (None: success)
+            ("whole", whole, False, None),
+            ("corrupted CRC", bytes(bad_crc), False,
+             "error extracting tarball: error copying file {d}/" + TOP +
+             "/noise: gzip: checksum or length mismatch"),
+            ("cut after the unpack began", whole, True,
+             "error saving binary: transfer closed with outstanding read "
+             "data remaining"),
+        ]
+        for label, body, cut, last in cases:
+            with self.subTest(label):
+                base = self.new_base()
+                d = self.server_dir(commit, base)
+                response, seen = self.held_body(body, base, cut)
+                self.serve(commit, response)
+                proc = self.run_list([commit], base=base)
+                self.assertEqual(seen, [True])
+                if last is None:
+                    self.check(proc, 0, self.progress(commit, base=base))
+                    want = dict(expected_tree())
+                    want["server/noise"] = ("file", 0o600)
+                    self.assertEqual(tree(d), want)
+                    with open(os.path.join(d, "server", "noise"), "rb") as f:
+                        self.assertEqual(f.read(), noise[2])
+                    continue
+                lines = [self.downloading(commit)]
+                if not cut:
+                    lines.append(self.saved(commit, base))
+                self.check(proc, 255, lines + [context + last.format(d=d)])
+                saved = body[:len(body) * 2 // 3] if cut else body
+                with open(os.path.join(d, "vscode-server.tar.gz"), "rb") as f:
+                    self.assertEqual(f.read(), saved)
+                self.assertIn(TOP, os.listdir(d))
+
+    def test_forbidden_page_fails_to_unpack_only_once_saved(self):
+        commit = "abc123"
+        # The page spans several writes, so the unpack meets its first bytes,
+        # and fails, while the rest is still on the way.
+        page = b"<html><body>" + b"<p>Forbidden</p>" * 100000 + b"</body>\n"
+
+        def chunks():
+            yield page[:len(page) // 2]
+            time.sleep(0.2)
+            yield page[len(page) // 2:]
+        self.serve(commit, Stream(chunks, code=403))
+        self.check(self.run_list([commit]), 255, [
+            self.downloading(commit), self.saved(commit),
+            "Error downloading binary: error extracting tarball: "
+            "error creating gzip reader: gzip: invalid header"])
+        d = self.server_dir(commit)
+        self.assertEqual(os.listdir(d), ["vscode-server.tar.gz"])
+        with open(os.path.join(d, "vscode-server.tar.gz"), "rb") as f:
+            self.assertEqual(f.read(), page)
 
 
 class LayoutFailureTest(ProvisionTest):
