@@ -42,7 +42,7 @@ void BackgroundExtraction::run() {
     result_ = Error::fail("the download failed before the file was created");
     return;
   }
-  UniqueFd in(::open(filePath_.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(filePath_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!in.valid()) {
     result_ = Error::fail("error opening file: " +
                           sysCause("open", filePath_, errno));

@@ -64,12 +64,19 @@ class Transfer {
   char errorText_[CURL_ERROR_SIZE] = {};
 };
 
+// The archive's directory is ours, so a link at the archive's name was
+// planted there and would carry the body (and its truncation) elsewhere.
 Error Transfer::createFile() {
-  file_.reset(
-      ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  file_.reset(::open(path_.c_str(),
+                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                     0666));
   if (!file_.valid()) {
-    return Error::fail("error creating file: " +
-                       sysCause("open", path_, errno));
+    const int saved = errno;
+    const std::string cause = saved == ELOOP
+                                  ? "open " + path_ +
+                                        ": a symbolic link is in the way"
+                                  : sysCause("open", path_, saved);
+    return Error::fail("error creating file: " + cause);
   }
   if (growing_ != nullptr) growing_->created();
   return Error();

@@ -413,6 +413,9 @@ class PlantedLinkTest(ProvisionTest):
             ("file", top + "/package.json", "victim.json",
              unpack + "error creating file {d}/{t}/package.json: "
              "open {d}/{t}/package.json" + link),
+            ("archive file", "vscode-server.tar.gz", "victim.json",
+             "Error downloading binary: error creating file: "
+             "open {d}/vscode-server.tar.gz" + link),
             ("entry of bin/helpers", top + "/bin/helpers/planted", "file",
              "Error downloading binary: error making "
              "{d}/server/bin/helpers/planted executable: "
@@ -428,7 +431,9 @@ class PlantedLinkTest(ProvisionTest):
                 os.symlink(os.path.join(out, target), os.path.join(d, where))
                 before = tree(out)
                 proc = self.run_list([commit], base=base)
-                lines = [self.downloading(commit), self.saved(commit, base)]
+                lines = [self.downloading(commit)]
+                if "archive" not in label:
+                    lines.append(self.saved(commit, base))
                 if "helpers" in where:
                     lines.append(self.renamed(commit, base=base))
                 self.check(proc, 255, lines + [error.format(d=d, t=top)])
