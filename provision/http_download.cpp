@@ -19,8 +19,9 @@ namespace {
 // libcurl's receive buffer, and the size of our writes to the file. The
 // writes are large enough to keep write calls few, and small enough that
 // the unpack reading the file behind them holds little of it in memory at
-// a time.
-constexpr long kCurlBufferSize = 512 * 1024;
+// a time. A larger receive buffer only costs memory: 256 KiB and 512 KiB
+// download and unpack at the same speed.
+constexpr long kCurlBufferSize = 256 * 1024;
 constexpr size_t kWriteSize = 128 * 1024;
 constexpr long kMaxRedirects = 10;
 
