@@ -351,12 +351,18 @@ TEST_F(InstallTest, ProcessLeftBehindHoldingThePipesDoesNotStallTheRun) {
 }
 
 TEST_F(InstallTest, RelayStopsAtAFailingRead) {
-  // Reading a directory fails with EISDIR on every attempt.
-  const int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  // Reading a directory fails with EISDIR on every attempt; the other
+  // stream has ended.
+  UniqueFd err(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(err.valid());
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd out(fds[0]);
+  close(fds[1]);
   StdoutCapture capture;
-  relayStream(fd, "stderr");
-  close(fd);
+  ChildRelays relays;
+  ASSERT_TRUE(relays.start(out, err).ok());
+  relays.finish(std::chrono::seconds(2));
   EXPECT_EQ(
       capture.writes(),
       std::vector<std::string>{"Error reading stderr: read: Is a directory\n"});

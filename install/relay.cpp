@@ -66,11 +66,6 @@ bool pollReady(pollfd (&fds)[2], int timeoutMs) {
 
 }  // namespace
 
-void relayStream(int fd, std::string_view streamName) {
-  while (relayChunk(fd, streamName, kRelayBufferSize) > 0) {
-  }
-}
-
 Error ChildRelays::start(UniqueFd& out, UniqueFd& err) {
   stop_.reset(::eventfd(0, EFD_CLOEXEC));
   if (!stop_.valid()) {

@@ -17,9 +17,6 @@
 
 namespace prebake {
 
-// Relays fd until the end of the stream. fd stays open; the caller owns it.
-void relayStream(int fd, std::string_view streamName);
-
 // The two relays of one child, each on a thread of its own.
 class ChildRelays {
  public:

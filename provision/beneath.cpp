@@ -246,10 +246,7 @@ int BeneathDir::openLast(const std::string& rel, int flags, mode_t mode,
 
 Error BeneathDir::fail(const char* call, const std::string& rel,
                        int err) const {
-  const std::string reason =
-      err == ELOOP ? "a symbolic link is in the way" : errnoText(err);
-  return Error::fail(std::string(call) + " " + joinPath({path_, rel}) + ": " +
-                     reason);
+  return Error::fail(noFollowCause(call, joinPath({path_, rel}), err));
 }
 
 }  // namespace prebake

@@ -46,6 +46,12 @@ Error makeDirs(const std::string& path, mode_t mode) {
   return Error();
 }
 
+std::string noFollowCause(std::string_view call, const std::string& path,
+                          int err) {
+  if (err != ELOOP) return sysCause(call, path, err);
+  return std::string(call) + " " + path + ": a symbolic link is in the way";
+}
+
 mode_t creationMask() { return startMask; }
 
 Error listDir(const std::string& dir, std::vector<DirEntry>& entries) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -18,6 +19,12 @@ namespace prebake {
 // another thread creates at the same moment, is success. The cause names the
 // mkdir that failed.
 Error makeDirs(const std::string& path, mode_t mode);
+
+// The cause of a failed call that follows no link, as sysCause gives it,
+// except that ELOOP, a link met where none is followed, reads "a symbolic
+// link is in the way".
+std::string noFollowCause(std::string_view call, const std::string& path,
+                          int err);
 
 // The file-creation mask the process started with. It is read once, before
 // main, while no other thread can be creating files.

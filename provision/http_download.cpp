@@ -72,12 +72,8 @@ Error Transfer::createFile() {
                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                      0666));
   if (!file_.valid()) {
-    const int saved = errno;
-    const std::string cause = saved == ELOOP
-                                  ? "open " + path_ +
-                                        ": a symbolic link is in the way"
-                                  : sysCause("open", path_, saved);
-    return Error::fail("error creating file: " + cause);
+    return Error::fail("error creating file: " +
+                       noFollowCause("open", path_, errno));
   }
   if (growing_ != nullptr) growing_->created();
   return Error();

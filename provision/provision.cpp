@@ -120,27 +120,34 @@ const char* architectureOrExit(const std::string& targetPlatform) {
 // A cached build is unpacked where it lies. A failure names the cache file,
 // so that the user knows what to delete; there is no second try by download,
 // since the commit server directory may already hold part of a tree.
-Error provisionFromCache(const std::string& commitHash,
-                         const std::string& cacheFile,
-                         const std::string& vscodeServerDir) {
+Error unpackCached(const std::string& commitHash, const std::string& cacheFile,
+                   const std::string& vscodeServerDir) {
   writeOut("Using cached VS Code server binary at commit " + commitHash +
            " from " + cacheFile + "\n");
-  Error err = extractTarGZ(cacheFile, vscodeServerDir);
-  if (err.failed()) return err.wrap(cacheFile).wrap("error extracting tarball");
-  err = moveIntoPlace(vscodeServerDir, joinPath({vscodeServerDir, "server"}));
-  if (err.failed()) return err;
-  return makeRunnable(vscodeServerDir);
+  return extractTarGZ(cacheFile, vscodeServerDir)
+      .wrap(cacheFile)
+      .wrap("error extracting tarball");
 }
 
-// A build that could not be cached is still provisioned.
-void storeInCache(const DownloadCache& cache, const std::string& arch,
-                  const std::string& commitHash,
-                  const std::string& binaryPath) {
-  Error err = cache.store(arch, commitHash, binaryPath);
+// Downloads and unpacks the build, then stores the archive in the cache,
+// now that it has unpacked completely (a build that could not be cached is
+// still provisioned), and removes it from the commit server directory.
+Error fetchAndUnpack(const std::string& commitHash,
+                     const std::string& targetPlatform,
+                     const DownloadCache& cache, const std::string& arch,
+                     const std::string& vscodeServerDir) {
+  const std::string link = getVSCodeServerBinaryURL(commitHash, targetPlatform);
+  const std::string binaryPath =
+      joinPath({vscodeServerDir, "vscode-server.tar.gz"});
+  Error err = downloadAndUnpack(commitHash, link, binaryPath, vscodeServerDir);
+  if (err.failed()) return err;
+  err = cache.store(arch, commitHash, binaryPath);
   if (err.failed()) {
     writeOut("Could not cache binary at commit " + commitHash + ": " +
              err.message() + "\n");
   }
+  (void)::unlink(binaryPath.c_str());
+  return Error();
 }
 
 }  // namespace
@@ -174,16 +181,10 @@ Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
   const std::string arch =
       cache.enabled() ? architectureOrExit(targetPlatform) : "";
   const std::string cached = cache.lookup(arch, commitHash);
-  if (!cached.empty()) {
-    return provisionFromCache(commitHash, cached, vscodeServerDir);
-  }
-  const std::string link = getVSCodeServerBinaryURL(commitHash, targetPlatform);
-  const std::string binaryPath =
-      joinPath({vscodeServerDir, "vscode-server.tar.gz"});
-  err = downloadAndUnpack(commitHash, link, binaryPath, vscodeServerDir);
+  err = cached.empty() ? fetchAndUnpack(commitHash, targetPlatform, cache, arch,
+                                        vscodeServerDir)
+                       : unpackCached(commitHash, cached, vscodeServerDir);
   if (err.failed()) return err;
-  storeInCache(cache, arch, commitHash, binaryPath);
-  (void)::unlink(binaryPath.c_str());
   err = moveIntoPlace(vscodeServerDir, joinPath({vscodeServerDir, "server"}));
   if (err.failed()) return err;
   return makeRunnable(vscodeServerDir);
