@@ -8,7 +8,6 @@
 
 #include "install/installer.h"
 #include "main/driver.h"
-#include "provision/cache.h"
 #include "provision/provision.h"
 
 int main(int argc, char** argv) {
@@ -19,14 +18,16 @@ int main(int argc, char** argv) {
   ::signal(SIGCHLD, SIG_DFL);
   // libcurl's global state is set up once, before any thread starts.
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 1;
-  prebake::DownloadCache cache;
+  prebake::ProvisionOptions options;
   const prebake::Operations ops{
-      [&cache](const std::string& baseDir, const std::string& commitHash,
-               const std::string& targetPlatform) {
+      [&options](const std::string& baseDir, const std::string& commitHash,
+                 const std::string& targetPlatform) {
         return prebake::downloadBinary(baseDir, commitHash, targetPlatform,
-                                       cache);
+                                       options);
       },
       prebake::installExtensionFn,
-      [&cache] { return cache.prepare(::getenv("VSCODE_PREBAKE_CACHE")); }};
+      [&options] {
+        return options.cache.prepare(::getenv("VSCODE_PREBAKE_CACHE"));
+      }};
   return prebake::runDriver(argc, argv, ops);
 }

@@ -10,13 +10,13 @@
 #include "common/path.h"
 #include "common/quote.h"
 #include "common/unique_fd.h"
-#include "provision/background_extract.h"
-#include "provision/beneath.h"
-#include "provision/cache.h"
-#include "provision/extract.h"
-#include "provision/file_ops.h"
-#include "provision/growing_file.h"
-#include "provision/http_download.h"
+#include "download/cache.h"
+#include "download/http_download.h"
+#include "unpack/background_extract.h"
+#include "unpack/beneath.h"
+#include "unpack/extract.h"
+#include "unpack/file_ops.h"
+#include "unpack/growing_file.h"
 
 namespace prebake {
 
@@ -167,12 +167,14 @@ std::string getVSCodeServerBinaryURL(const std::string& commitHash,
 
 Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform) {
-  return downloadBinary(baseDir, commitHash, targetPlatform, DownloadCache());
+  return downloadBinary(baseDir, commitHash, targetPlatform,
+                        ProvisionOptions());
 }
 
 Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform,
-                     const DownloadCache& cache) {
+                     const ProvisionOptions& options) {
+  const DownloadCache& cache = options.cache;
   Error err = checkCommitHash(commitHash);
   if (err.failed()) return err;
   const std::string vscodeServerDir = commitServerDir(baseDir, commitHash);

@@ -1,3 +1,7 @@
+// The provisioning room (provision/): where the download and unpack rooms
+// meet. It owns the steps of one commit (downloadBinary) and the address
+// rules of the update service.
+//
 // Server provisioning: downloads one commit's VS Code server build from the
 // update service (or takes it from the download cache), unpacks it into the
 // commit server directory and lays it out as <commit server dir>/server with
@@ -7,7 +11,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "provision/cache.h"
+#include "download/cache.h"
 
 namespace prebake {
 
@@ -15,11 +19,17 @@ namespace prebake {
 Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform);
 
-// The same through the download cache: a build found there is unpacked from
-// it without a request, and a download that unpacked completely is stored.
+// What the run's settings ask of every commit, read once at start.
+struct ProvisionOptions {
+  // A build found there is unpacked from it without a request, and a
+  // download that unpacked completely is stored.
+  DownloadCache cache;
+};
+
+// The same with the run's settings.
 Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform,
-                     const DownloadCache& cache);
+                     const ProvisionOptions& options);
 
 // The architecture word of a target platform, "x64" or "arm64"; nullptr for
 // an unsupported platform.

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "common/error.h"
-#include "provision/byte_source.h"
+#include "unpack/byte_source.h"
 
 namespace prebake {
 

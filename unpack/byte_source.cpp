@@ -1,4 +1,4 @@
-#include "provision/byte_source.h"
+#include "unpack/byte_source.h"
 
 #include <errno.h>
 #include <unistd.h>

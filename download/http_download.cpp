@@ -1,4 +1,4 @@
-#include "provision/http_download.h"
+#include "download/http_download.h"
 
 #include <curl/curl.h>
 #include <errno.h>
@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "provision/file_ops.h"
+#include "unpack/file_ops.h"
 
 namespace prebake {
 

@@ -1,4 +1,4 @@
-#include "provision/cache.h"
+#include "download/cache.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -10,7 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "provision/byte_source.h"
+#include "unpack/byte_source.h"
 
 namespace prebake {
 

@@ -1,4 +1,4 @@
-#include "provision/gzip_reader.h"
+#include "unpack/gzip_reader.h"
 
 #include <isa-l/igzip_lib.h>
 

@@ -1,4 +1,4 @@
-#include "provision/prefetch_reader.h"
+#include "unpack/prefetch_reader.h"
 
 #include <string.h>
 

@@ -1,3 +1,8 @@
+// The download room (download/): getting an archive from the update service
+// or from the download cache. It owns the HTTPS transfer (this file) and the
+// cache (cache.h); it writes into files that the unpack room hands it and
+// knows nothing of what an archive holds.
+//
 // HTTP download of one server archive on libcurl: one GET over https only
 // (every redirect hop included, at most ten hops), proxies and certificate
 // store as the environment sets them, no time limit on the transfer. The
@@ -8,7 +13,7 @@
 
 #include "common/error.h"
 #include "common/unique_fd.h"
-#include "provision/growing_file.h"
+#include "unpack/growing_file.h"
 
 namespace prebake {
 

@@ -1,4 +1,4 @@
-#include "provision/growing_file.h"
+#include "unpack/growing_file.h"
 
 #include <errno.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // ByteSource: where the gzip reader takes its compressed bytes from, either a
 // file read to its end or a file that a download is still writing
-// (provision/growing_file.h). A source yields each byte once, in file order.
+// (unpack/growing_file.h). A source yields each byte once, in file order.
 #pragma once
 
 #include <stddef.h>

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "common/error.h"
-#include "provision/growing_file.h"
+#include "unpack/growing_file.h"
 
 namespace prebake {
 

@@ -1,4 +1,4 @@
-#include "provision/beneath.h"
+#include "unpack/beneath.h"
 
 #include <dirent.h>
 #include <errno.h>

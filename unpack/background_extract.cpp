@@ -1,4 +1,4 @@
-#include "provision/background_extract.h"
+#include "unpack/background_extract.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/unique_fd.h"
-#include "provision/extract.h"
+#include "unpack/extract.h"
 
 namespace prebake {
 

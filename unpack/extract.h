@@ -1,3 +1,11 @@
+// The unpack room (unpack/): everything that turns an archive file into a
+// tree. It owns the byte sources (a finished file, or one a download is still
+// writing: growing_file.h), the gzip reader and its read-ahead, the tar
+// extraction (this file) and the extraction on a thread of its own
+// (background_extract.h), the no-follow access below a directory
+// (beneath.h) and the file steps that the other rooms share (file_ops.h).
+// It knows nothing of HTTP or of the cache.
+//
 // Archive extraction: unpacks a gzip-compressed tar archive (ustar, pax and
 // GNU forms) into an existing directory. What each member becomes is decided
 // here, not by the tar library: directories are created (0700, with missing
@@ -12,7 +20,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "provision/byte_source.h"
+#include "unpack/byte_source.h"
 
 namespace prebake {
 

@@ -1,4 +1,4 @@
-#include "provision/extract.h"
+#include "unpack/extract.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "provision/test_archives.h"
+#include "unpack/test_archives.h"
 
 namespace prebake {
 namespace {

@@ -20,7 +20,7 @@
 #include "common/fd_io.h"
 #include "common/path.h"
 #include "common/unique_fd.h"
-#include "provision/extract.h"
+#include "unpack/extract.h"
 
 namespace fs = std::filesystem;
 

@@ -20,7 +20,7 @@
 
 #include "common/error.h"
 #include "common/unique_fd.h"
-#include "provision/file_ops.h"
+#include "unpack/file_ops.h"
 
 namespace prebake {
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "provision/gzip_reader.h"
+#include "unpack/gzip_reader.h"
 
 namespace prebake {
 

@@ -1,4 +1,4 @@
-#include "provision/file_ops.h"
+#include "unpack/file_ops.h"
 
 #include <errno.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "provision/cache.h"
+#include "download/cache.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 
 #include "common/path.h"
 #include "common/unique_fd.h"
-#include "provision/file_ops.h"
+#include "unpack/file_ops.h"
 
 namespace prebake {
 

@@ -12,9 +12,9 @@
 
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
-#include "provision/byte_source.h"
-#include "provision/gzip_reader.h"
-#include "provision/prefetch_reader.h"
+#include "unpack/byte_source.h"
+#include "unpack/gzip_reader.h"
+#include "unpack/prefetch_reader.h"
 
 namespace {
 

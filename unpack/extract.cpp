@@ -1,4 +1,4 @@
-#include "provision/extract.h"
+#include "unpack/extract.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -16,10 +16,10 @@
 #include "common/path.h"
 #include "common/quote.h"
 #include "common/unique_fd.h"
-#include "provision/beneath.h"
-#include "provision/file_ops.h"
-#include "provision/gzip_reader.h"
-#include "provision/prefetch_reader.h"
+#include "unpack/beneath.h"
+#include "unpack/file_ops.h"
+#include "unpack/gzip_reader.h"
+#include "unpack/prefetch_reader.h"
 
 namespace prebake {
 

@@ -1,4 +1,4 @@
-#include "provision/beneath.h"
+#include "unpack/beneath.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
