@@ -71,7 +71,12 @@ constexpr std::chrono::seconds kIdleAfterExit{2};
 // sentence capital dropped; acronyms such as "I/O" keep theirs. Signals the
 // system does not describe are named by number.
 std::string signalName(int sig) {
+#if defined(__GLIBC__) && !__GLIBC_PREREQ(2, 32)
+  // glibc before 2.32 (Debian 11 has 2.31) has the same table, unwrapped.
+  const char* text = sig > 0 && sig < NSIG ? ::sys_siglist[sig] : nullptr;
+#else
   const char* text = ::sigdescr_np(sig);
+#endif
   if (text == nullptr) return "signal " + std::to_string(sig);
   std::string name = text;
   if (name.size() > 1 && islower(static_cast<unsigned char>(name[1])))
