@@ -4,8 +4,10 @@
 
 starts a Rig that answers each commit's download address, for x64 and arm64,
 with a fixture server build whose bin/code-server says that it installed the
-extension, and the address of each --refuse commit with a redirect to a plain
-http address (which the tool must refuse to follow). Once it is ready it
+extension, each commit's editor CLI address (cli-alpine-<arch>) with an
+archive of one program, code, that answers --version with the commit, and
+the address of each --refuse commit with a redirect to a plain http address
+(which the tool must refuse to follow). Once it is ready it
 writes <workdir>/rig.env, lines NAME=value: HTTPS_PROXY, SSL_CERT_FILE and
 PORT. Every request that comes through is appended to
 <workdir>/requests.log as "GET https://<host><path>" within a fraction of a
@@ -13,9 +15,12 @@ second. It stops on SIGTERM or SIGINT, or after --lifetime seconds (default
 2400). Used by scripts/test-images."""
 
 import argparse
+import gzip
+import io
 import os
 import signal
 import sys
+import tarfile
 import threading
 
 from rig import Archive, Redirect, Rig
@@ -23,6 +28,18 @@ from serve_fixtures import CODE_SERVER
 from server_builds import server_build
 
 ARCHS = ("x64", "arm64")
+
+
+def cli_build(commit):
+    """The editor CLI's archive: one program, code."""
+    script = (f'#!/bin/sh\nif [ "$1" = --version ]; then\n'
+              f'  echo "code 1.0.0 (commit {commit})"\nfi\n').encode()
+    info = tarfile.TarInfo("code")
+    info.size, info.mode, info.mtime = len(script), 0o755, 1700000000
+    raw = io.BytesIO()
+    with tarfile.open(fileobj=raw, mode="w", format=tarfile.GNU_FORMAT) as tar:
+        tar.addfile(info, io.BytesIO(script))
+    return gzip.compress(raw.getvalue(), mtime=0)
 
 
 def log_requests(rig, path, stop):
@@ -56,6 +73,8 @@ def main():
                                  code_server=CODE_SERVER)
             for commit in args.commits:
                 rig.serve(rig.commit_path(commit, arch), Archive(build))
+                rig.serve(f"/commit:{commit}/cli-alpine-{arch}/stable",
+                          Archive(cli_build(commit)))
             for commit in args.refuse:
                 url = rig.commit_url(commit, arch)
                 rig.serve(rig.commit_path(commit, arch),
