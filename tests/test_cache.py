@@ -7,6 +7,7 @@ download goes through the rig's proxy on 127.0.0.1."""
 import os
 import random
 import re
+import shutil
 import socket
 import subprocess
 import threading
@@ -180,6 +181,56 @@ class CacheFaultTest(CacheTest):
             ": gzip: checksum or length mismatch\n"), proc.stdout)
         self.assertEqual(self.rig.connects, [])
         self.assertEqual(self.read(self.cache_file(commit)), bytes(bad_crc))
+
+    def test_build_that_fails_the_layout_never_enters_the_cache(self):
+        # A placeholder without node unpacks, then fails; a good build served
+        # later is downloaded again into a fresh home.
+        commit = "abc123"
+        self.serve(commit, Archive(server_build(node=False)))
+        proc = self.run_cached([commit])
+        d = self.server_dir(commit)
+        self.check_failed(proc, 255, self.progress(commit) + [
+            "Error downloading binary: error making node executable: "
+            f"chmod {d}/server/node: No such file or directory"])
+        self.assert_cache_holds({})
+
+        self.serve(commit, Archive(server_build()))
+        home = self.new_base()
+        proc = self.run_cached([commit], base=home)
+        self.check(proc, 0, self.progress(commit, base=home))
+        self.assertEqual(len(self.rig.requests), 2)
+        self.assert_cache_holds({os.path.basename(self.cache_file(commit)):
+                                 server_build()})
+
+    def test_cached_file_that_fails_the_layout_or_is_no_file_names_itself(
+            self):
+        commit = "abc123"
+        cases = [
+            # label, what is seeded at the cache file's name (None: a FIFO),
+            # lines before the last, the last
+            ("no node", server_build(node=False), 2,
+             "Error downloading binary: error laying out the build from "
+             "{f}: error making node executable: chmod {d}/server/node: "
+             "No such file or directory"),
+            ("FIFO", None, 0, CONTEXT + "{f}: error opening file: open {f}: "
+             "not a regular file"),
+        ]
+        for label, seeded, renamed, last in cases:
+            with self.subTest(label):
+                shutil.rmtree(self.cache, ignore_errors=True)
+                if seeded is None:
+                    os.makedirs(self.cache)
+                    os.mkfifo(self.cache_file(commit))
+                else:
+                    self.seed(commit, seeded)
+                home = self.new_base()
+                proc = self.run_cached([commit], base=home, timeout=60)
+                lines = self.using(commit, base=home)[:renamed]
+                self.check_failed(proc, 255, lines + [last.format(
+                    f=self.cache_file(commit), d=self.server_dir(commit, home))])
+                self.assertEqual(os.listdir(self.cache),
+                                 [os.path.basename(self.cache_file(commit))])
+        self.assertEqual(self.rig.connects, [])
 
     def test_unusable_cache_ends_the_run_before_any_request(self):
         commit = "abc123"
