@@ -4,17 +4,20 @@ A run fills the cache with the archives it downloaded and unpacked whole; a
 later run into a fresh home takes them from there without a request. Every
 download goes through the rig's proxy on 127.0.0.1."""
 
+import gzip
+import io
 import os
 import random
 import re
 import shutil
 import socket
 import subprocess
+import tarfile
 import threading
 import unittest
 
 from rig import Archive, Cut, Status
-from server_builds import server_build
+from server_builds import expected_tree, server_build
 from test_faults import FaultTest
 from test_provision import TOP, tree
 
@@ -279,6 +282,45 @@ class CacheFaultTest(CacheTest):
         self.assertEqual(os.listdir(cache), [os.path.basename(
             self.cache_file(small, cache=cache))])
         self.assertEqual(os.listdir(self.server_dir(big)), ["server"])
+
+
+class ClosedStreamsTest(CacheTest):
+    def assert_files_hold(self, server_dir, archive):
+        """Every file of the archive is in server_dir/server as stored."""
+        with tarfile.open(fileobj=io.BytesIO(gzip.decompress(archive))) as tar:
+            for m in tar.getmembers():
+                if m.isfile():
+                    path = os.path.join(server_dir, "server",
+                                        m.name.split("/", 1)[1])
+                    self.assertEqual(self.read(path),
+                                     tar.extractfile(m).read(), m.name)
+
+    def test_closed_standard_streams_are_not_taken_by_files(self):
+        # A closed descriptor would be taken by a file the tool opens, and
+        # progress lines would go into it: the many small members at the end
+        # are still being unpacked when the download has ended and its line
+        # is printed. The cache keeps the archive, to show what it holds.
+        commit = "abc123"
+        many = [(f"{TOP}/many/{i:04d}", "file", b"x" * 100)
+                for i in range(2000)]
+        build = server_build(extra=[(TOP + "/many", "dir", None)] + many)
+        self.serve(commit, Archive(build))
+        cases = [
+            ("stdin and stdout", "0<&- 1>&-", False),
+            ("stderr", "2>&-", True),
+        ]
+        for label, closing, shown in cases:
+            with self.subTest(label):
+                shutil.rmtree(self.cache, ignore_errors=True)
+                home = self.new_base()
+                proc = self.run_cached([commit], base=home, timeout=120,
+                                       prefix=["sh", "-c",
+                                               f'exec "$@" {closing}', "sh"])
+                self.check(proc, 0,
+                           self.progress(commit, base=home) if shown else [])
+                self.assert_cache_holds({os.path.basename(
+                    self.cache_file(commit)): build})
+                self.assert_files_hold(self.server_dir(commit, home), build)
 
 
 class SharedCacheTest(CacheTest):
