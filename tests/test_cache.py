@@ -297,14 +297,21 @@ class ClosedStreamsTest(CacheTest):
 
     def test_closed_standard_streams_are_not_taken_by_files(self):
         # A closed descriptor would be taken by a file the tool opens, and
-        # progress lines would go into it: the many small members at the end
-        # are still being unpacked when the download has ended and its line
-        # is printed. The cache keeps the archive, to show what it holds.
-        commit = "abc123"
-        many = [(f"{TOP}/many/{i:04d}", "file", b"x" * 100)
-                for i in range(2000)]
-        build = server_build(extra=[(TOP + "/many", "dir", None)] + many)
-        self.serve(commit, Archive(build))
+        # progress lines would go into it: those of the quick downloads land
+        # in the member files that the paced downloads' unpacks hold open
+        # while they wait for more. The cache keeps the archives, to show
+        # what they hold.
+        rnd = random.Random(7)
+        members = [(f"{TOP}/m{i:03d}", "file", rnd.randbytes(20000))
+                   for i in range(100)]
+        builds = {"quick0": server_build(), "quick1": server_build(),
+                  "paced0": server_build(extra=members),
+                  "paced1": server_build(extra=members)}
+        for commit, data in builds.items():
+            paced = commit.startswith("paced")
+            self.serve(commit, Archive(data, chunk=1 << 14,
+                                       pause=0.01 if paced else 0))
+        commits = list(builds)
         cases = [
             ("stdin and stdout", "0<&- 1>&-", False),
             ("stderr", "2>&-", True),
@@ -313,14 +320,19 @@ class ClosedStreamsTest(CacheTest):
             with self.subTest(label):
                 shutil.rmtree(self.cache, ignore_errors=True)
                 home = self.new_base()
-                proc = self.run_cached([commit], base=home, timeout=120,
+                proc = self.run_cached(commits, base=home, timeout=120,
                                        prefix=["sh", "-c",
                                                f'exec "$@" {closing}', "sh"])
-                self.check(proc, 0,
-                           self.progress(commit, base=home) if shown else [])
-                self.assert_cache_holds({os.path.basename(
-                    self.cache_file(commit)): build})
-                self.assert_files_hold(self.server_dir(commit, home), build)
+                self.assertEqual(proc.stderr, "")
+                self.assertEqual(proc.returncode, 0, proc.stdout)
+                self.assertCountEqual(proc.stdout.splitlines(), [
+                    l for c in commits for l in self.progress(c, base=home)
+                ] if shown else [])
+                self.assert_cache_holds({os.path.basename(self.cache_file(c)):
+                                         d for c, d in builds.items()})
+                for commit, data in builds.items():
+                    self.assert_files_hold(self.server_dir(commit, home),
+                                           data)
 
 
 class SharedCacheTest(CacheTest):

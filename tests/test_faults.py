@@ -442,9 +442,10 @@ class ChildFaultTest(FaultTest):
         self.assertIn("installed\n", proc.stdout)
 
     def test_process_left_writing_without_pause_does_not_hold_the_run(self):
-        # yes keeps the pipe busy for good; the relays stop a bounded time
-        # after the child's exit, with all of the child's own output relayed.
-        # The output is filtered as it arrives: yes writes gigabytes.
+        # yes keeps the pipe full for good, since the tool's output is read
+        # more slowly than yes writes; the relays stop a bounded time after
+        # the child's exit, with all of the child's own output relayed. The
+        # output is filtered as it arrives.
         pids = os.path.join(self.work, "pids")
         self.addCleanup(_kill_listed, pids)
         own = [f"line {i}" for i in range(1, 3001)]
@@ -462,11 +463,12 @@ class ChildFaultTest(FaultTest):
             env=self.rig.env(TARGETPLATFORM="linux/amd64"),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         # Catches a run that never ends.
-        timer = threading.Timer(180, proc.kill)
+        timer = threading.Timer(120, proc.kill)
         timer.start()
         kept, rest = [], b""
         try:
-            while chunk := proc.stdout.read1(1 << 20):
+            while chunk := proc.stdout.read1(1 << 14):
+                time.sleep(0.001)
                 data = rest + chunk
                 cut = data.rfind(b"\n") + 1
                 rest = data[cut:]
