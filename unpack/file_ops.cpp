@@ -48,6 +48,9 @@ int inspectAndOpen(int dirFd, const std::string& name, int flags, mode_t mode,
       ::fstatat(dirFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && (errno != ENOENT || (flags & O_CREAT) == 0)) return errno;
   if (exists && openableKind(seen) != 0) return openableKind(seen);
+  if (exists && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+    return EEXIST;
+  }
   // A missing file is made new (O_EXCL), so that nothing that appeared in
   // its place meanwhile is opened instead.
   int openFlags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
