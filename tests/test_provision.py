@@ -502,6 +502,15 @@ class PlantedLinkTest(ProvisionTest):
                         self.assertEqual(f.read(), "key")
                     self.assertEqual(stat.S_IMODE(os.stat(sentinel).st_mode),
                                      0o600)
+        # A killed run's partial archive, a file of its own, is rewritten.
+        base = self.new_base()
+        os.makedirs(self.server_dir(commit, base))
+        with open(os.path.join(self.server_dir(commit, base),
+                               "vscode-server.tar.gz"), "wb") as f:
+            f.write(b"partial" * 100000)
+        self.check(self.run_list([commit], base=base, timeout=60), 0,
+                   self.progress(commit, base=base))
+        self.assertEqual(tree(self.server_dir(commit, base)), expected_tree())
 
     def plant(self, kind, path, sentinel):
         """Leaves `kind` at path; False when this system cannot."""
