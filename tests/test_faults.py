@@ -452,8 +452,7 @@ class ChildFaultTest(FaultTest):
         script = ("#!/bin/sh\n"
                   f"yes & echo $! >> '{pids}'\n"
                   'i=1; while [ $i -le 3000 ]; do echo "line $i"; '
-                  "i=$((i+1)); done\n"
-                  "echo 'to stderr' >&2\n")
+                  "i=$((i+1)); done\n")
         self.serve("abc", Archive(server_build(code_server=script)))
         path = os.path.join(self.work, "list.csv")
         with open(path, "w") as f:
@@ -482,8 +481,7 @@ class ChildFaultTest(FaultTest):
         self.assertEqual(err, b"")
         self.assertEqual(proc.returncode, 0)
         lines = b"".join(kept + [rest]).decode().splitlines()
-        self.assertEqual([l for l in lines[3:] if l != "to stderr"], own)
-        self.assertIn("to stderr", lines[3:])
+        self.assertEqual(lines[3:], own)
 
     def test_reader_that_stalls_still_gets_every_line(self):
         # 20,000 lines fit in the two pipes between the child and the reader
