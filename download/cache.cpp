@@ -137,6 +137,16 @@ std::string cacheFileName(std::string_view arch, std::string_view commitHash) {
   return name;
 }
 
+std::string cliCacheFileName(std::string_view arch,
+                             std::string_view commitHash) {
+  std::string name = "cli-alpine-";
+  name += arch;
+  name += '-';
+  name += commitHash;
+  name += ".tar.gz";
+  return name;
+}
+
 Error storeAtomically(const std::string& source, const std::string& dest) {
   if (::rename(source.c_str(), dest.c_str()) == 0) return Error();
   const int saved = errno;
@@ -168,17 +178,27 @@ Error DownloadCache::prepare(const char* dir) {
 std::string DownloadCache::lookup(std::string_view arch,
                                   std::string_view commitHash) const {
   if (!enabled()) return "";
-  std::string file = joinPath({dir_, cacheFileName(arch, commitHash)});
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0) return "";
-  return file;
+  return lookupFile(cacheFileName(arch, commitHash));
 }
 
 Error DownloadCache::store(std::string_view arch, std::string_view commitHash,
                            const std::string& archivePath) const {
   if (!enabled()) return Error();
-  return storeAtomically(archivePath,
-                         joinPath({dir_, cacheFileName(arch, commitHash)}));
+  return storeFile(cacheFileName(arch, commitHash), archivePath);
+}
+
+std::string DownloadCache::lookupFile(const std::string& name) const {
+  if (!enabled()) return "";
+  std::string file = joinPath({dir_, name});
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return "";
+  return file;
+}
+
+Error DownloadCache::storeFile(const std::string& name,
+                               const std::string& archivePath) const {
+  if (!enabled()) return Error();
+  return storeAtomically(archivePath, joinPath({dir_, name}));
 }
 
 }  // namespace prebake

@@ -19,6 +19,11 @@ namespace prebake {
 // The name of a build's file in the cache directory.
 std::string cacheFileName(std::string_view arch, std::string_view commitHash);
 
+// The name of the file of a commit's CLI build (the editor's command-line
+// program) in the cache directory: cli-alpine-<arch>-<commit>.tar.gz.
+std::string cliCacheFileName(std::string_view arch,
+                             std::string_view commitHash);
+
 // Moves the file source to dest, replacing what dest names, in one rename.
 // Across file systems it copies source to a fresh temporary name beside dest
 // (mode as source's) and renames that; source then stays. On failure dest is
@@ -47,6 +52,11 @@ class DownloadCache {
   // nothing.
   Error store(std::string_view arch, std::string_view commitHash,
               const std::string& archivePath) const;
+
+  // The same for any archive, by its file name in the cache directory.
+  std::string lookupFile(const std::string& name) const;
+  Error storeFile(const std::string& name,
+                  const std::string& archivePath) const;
 
  private:
   std::string dir_;

@@ -12,6 +12,7 @@
 #include "common/unique_fd.h"
 #include "download/cache.h"
 #include "download/http_download.h"
+#include "provision/clients.h"
 #include "unpack/background_extract.h"
 #include "unpack/beneath.h"
 #include "unpack/extract.h"
@@ -165,6 +166,13 @@ std::string getVSCodeServerBinaryURL(const std::string& commitHash,
          "/commit:" + commitHash + "/server-linux-" + arch + "/stable";
 }
 
+std::string getVSCodeCLIURL(const std::string& commitHash,
+                            const std::string& targetPlatform) {
+  const char* arch = architectureOrExit(targetPlatform);
+  return std::string("https://") + PREBAKE_UPDATE_HOST +
+         "/commit:" + commitHash + "/cli-alpine-" + arch + "/stable";
+}
+
 Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform) {
   return downloadBinary(baseDir, commitHash, targetPlatform,
@@ -189,7 +197,10 @@ Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
   if (err.failed()) return err;
   err = moveIntoPlace(vscodeServerDir, joinPath({vscodeServerDir, "server"}));
   if (err.failed()) return err;
-  return makeRunnable(vscodeServerDir);
+  err = makeRunnable(vscodeServerDir);
+  if (err.failed()) return err;
+  return prepareClients(baseDir, commitHash, targetPlatform, options.clients,
+                        cache);
 }
 
 }  // namespace prebake
