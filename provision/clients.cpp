@@ -246,17 +246,19 @@ Error installCLI(const std::string& baseDir, const std::string& commitHash,
   return Error();
 }
 
-// What is at linkPath when it is not the link we make.
-std::string describeInTheWay(const std::string& linkPath) {
+// What is at linkPath, as a phrase: "a directory", "a link to <target>".
+std::string describeFound(const std::string& linkPath) {
   struct stat st;
-  if (::lstat(linkPath.c_str(), &st) != 0)
-    return sysCause("lstat", linkPath, errno);
-  if (S_ISDIR(st.st_mode)) return linkPath + " is a directory";
-  if (!S_ISLNK(st.st_mode)) return linkPath + " is not a symbolic link";
+  if (::lstat(linkPath.c_str(), &st) != 0) {
+    return "not to be examined (" + sysCause("lstat", linkPath, errno) + ")";
+  }
+  if (S_ISREG(st.st_mode)) return "a regular file";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (!S_ISLNK(st.st_mode)) return "a special file";
   std::vector<char> target(PATH_MAX + 1);
   const ssize_t n = ::readlink(linkPath.c_str(), target.data(), PATH_MAX);
-  if (n < 0) return sysCause("readlink", linkPath, errno);
-  return linkPath + " is a link to " + std::string(target.data(), n);
+  if (n < 0) return "a link (" + sysCause("readlink", linkPath, errno) + ")";
+  return "a link to " + std::string(target.data(), n);
 }
 
 // <base>/.vscode-server/bin/<commit>, a relative link to the server, so that
@@ -274,10 +276,10 @@ Error linkServer(const std::string& baseDir, const std::string& commitHash) {
       return Error::fail("error linking server: " +
                          sysCause("symlink", linkPath, errno));
     }
-    const std::string found = describeInTheWay(linkPath);
-    if (found != linkPath + " is a link to " + target) {
-      return Error::fail("error linking server: " + found + ", not a link to " +
-                         target);
+    const std::string found = describeFound(linkPath);
+    if (found != "a link to " + target) {
+      return Error::fail("error linking server: " + linkPath + " is " + found +
+                         ", not a link to " + target);
     }
   }
   writeOut("Linked " + linkPath + " to " + target + "\n");
@@ -310,11 +312,15 @@ Error ClientSet::parse(const char* value) {
 Error prepareClients(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform,
                      const ClientSet& clients, const DownloadCache& cache) {
-  if (clients.remoteSSH) {
-    Error err = installCLI(baseDir, commitHash, targetPlatform, cache);
+  // The link first: it needs no network, so a home that is in its way
+  // fails the commit before a download.
+  if (clients.devContainers) {
+    Error err = linkServer(baseDir, commitHash);
     if (err.failed()) return err;
   }
-  if (clients.devContainers) return linkServer(baseDir, commitHash);
+  if (clients.remoteSSH) {
+    return installCLI(baseDir, commitHash, targetPlatform, cache);
+  }
   return Error();
 }
 

@@ -26,10 +26,10 @@ struct ClientSet {
   Error parse(const char* value);
 };
 
-// Once the server of commitHash is in place under baseDir: for remote-ssh,
+// Once the server of commitHash is in place under baseDir: for
+// dev-containers, links bin/<commit> to the server; then for remote-ssh,
 // downloads the commit's CLI build (or takes it from the cache), checks
-// that it runs and puts it at code-<commit>; for dev-containers, links
-// bin/<commit> to the server. Errors begin "error downloading CLI:",
+// that it runs and puts it at code-<commit>. Errors begin "error downloading CLI:",
 // "error extracting CLI:", "error saving CLI:", "error checking CLI:" or
 // "error linking server:". The platform must be supported.
 Error prepareClients(const std::string& baseDir, const std::string& commitHash,
