@@ -24,6 +24,12 @@ Environment:
   TARGETPLATFORM        required: linux/amd64 or linux/arm64
   VSCODE_PREBAKE_CACHE  a directory that keeps downloaded server archives
                         between runs; unset or empty: no cache
+  VSCODE_PREBAKE_CLIENTS
+                        the remote clients to lay out the home for, comma-
+                        separated: remote-ssh (each commit's CLI at
+                        .vscode-server/code-<commit>, one more download),
+                        dev-containers (the link .vscode-server/bin/<commit>
+                        to its server); unset or empty: neither
   HTTPS_PROXY, NO_PROXY, SSL_CERT_FILE and SSL_CERT_DIR are honoured.
 
 Exit status:

@@ -39,6 +39,11 @@ def _run(home, program, *args):
     return proc.returncode, proc.stdout
 
 
+def _shown(home, path):
+    """path as a line shows it: below the home, as ~/..."""
+    return "~/" + os.path.relpath(path, home)
+
+
 def _runnable(path):
     return os.path.isfile(path) and os.access(path, os.X_OK)
 
@@ -52,13 +57,13 @@ def _check_remote_ssh(home, commit):
     if status != 0 or commit not in out:
         raise CheckFailed(f"remote-ssh: {cli} --version exited {status} "
                           f"with {out.strip()!r}, not naming {commit}")
-    yield f"remote-ssh: {cli} --version: {out.strip()}"
+    yield f"remote-ssh: {_shown(home, cli)} --version: {out.strip()}"
     server = os.path.join(vscode, "cli", "servers", "Stable-" + commit,
                           "server")
     if not _runnable(os.path.join(server, "bin", "code-server")):
         raise CheckFailed(f"remote-ssh: {server}/bin/code-server is not a "
                           "file it may run")
-    yield f"remote-ssh: the CLI's server {server} is there"
+    yield f"remote-ssh: the CLI's server {_shown(home, server)} is there"
 
 
 def _check_dev_containers(home, commit):
@@ -71,8 +76,8 @@ def _check_dev_containers(home, commit):
     if status != 0:
         raise CheckFailed(f"dev-containers: {code_server} does not run "
                           f"(status {status})")
-    yield (f"dev-containers: test -d {server} holds and its bin/code-server "
-           "runs")
+    yield (f"dev-containers: test -d {_shown(home, server)} holds and its "
+           "bin/code-server runs")
 
 
 CHECKS = {"remote-ssh": _check_remote_ssh,

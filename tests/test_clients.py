@@ -90,8 +90,8 @@ class LayoutTest(ClientTest):
             self.assertEqual(os.listdir(self.server_dir(commit)), ["server"])
         self.assert_no_leftovers()
         lines = check_home(self.base, BOTH, commits)
-        self.assertIn(f"remote-ssh: {self.cli_file(commits[0])} --version: "
-                      f"{cli_version(commits[0])}", lines)
+        self.assertIn(f"remote-ssh: ~/.vscode-server/code-{commits[0]} "
+                      f"--version: {cli_version(commits[0])}", lines)
 
         # As after COPY --from into another home: the link still resolves.
         moved = os.path.join(self.work, "elsewhere")
