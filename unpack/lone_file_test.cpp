@@ -68,15 +68,27 @@ class LoneFileTest : public ::testing::Test {
   std::string out_;
 };
 
-TEST_F(LoneFileTest, TheOneRegularFileIsCopied) {
+TEST_F(LoneFileTest, TheOneRegularFileIsCopiedInEveryForm) {
   const std::string program =
       "#!/bin/sh\necho cli\n" + std::string(300000, 'x');
-  const std::string tar =
-      TarBuilder().add('0', "code", program, "", 0755).finish();
-  for (size_t parts : {1, 3}) {
-    SCOPED_TRACE(parts);
+  struct Case {
+    const char* label;
+    std::string tar;
+    size_t gzipParts;
+  } cases[] = {
+      {"ustar", TarBuilder().add('0', "code", program, "", 0755).finish(), 1},
+      {"several gzip members", TarBuilder().file("code", program).finish(), 3},
+      {"pax record", TarBuilder().paxLong('0', "code", program).finish(), 1},
+      {"GNU long name", TarBuilder().gnuLong('0', "code", program).finish(), 1},
+      // A pax global header is no member: it makes nothing.
+      {"after a pax global header",
+       TarBuilder().paxGlobal("comment", "x").file("code", program).finish(),
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
     std::string data;
-    Error err = extract(gzipMembers(tar, parts), data);
+    Error err = extract(gzipMembers(c.tar, c.gzipParts), data);
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(data, program);
   }
