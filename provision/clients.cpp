@@ -166,20 +166,37 @@ Error downloadCLI(const std::string& commitHash, const std::string& link,
   return unpack.wait().wrap("error extracting CLI");
 }
 
-// A cached CLI archive is read where it lies; a failure names the file.
+// A cached CLI archive, open as fd, is read where it lies; a failure names
+// the file.
 Error unpackCachedCLI(const std::string& commitHash,
-                      const std::string& cacheFile, ProgramFile& cli) {
+                      const std::string& cacheFile, int fd, ProgramFile& cli) {
   writeOut("Using cached VS Code CLI at commit " + commitHash + " from " +
            cacheFile + "\n");
-  UniqueFd in(::open(cacheFile.c_str(), O_RDONLY | O_CLOEXEC));
-  Error err = in.valid() ? Error()
-                         : Error::fail("error opening file: " +
-                                       sysCause("open", cacheFile, errno));
-  if (err.ok()) {
-    FdSource source(in.get());
-    err = extractLoneFile(source, "code", cli.fd(), cli.path());
+  FdSource source(fd);
+  return extractLoneFile(source, "code", cli.fd(), cli.path())
+      .wrap(cacheFile)
+      .wrap("error extracting CLI");
+}
+
+// The CLI's program from the cache file when there is one (cacheFile then
+// names it), else from a download into archivePath.
+Error obtainCLI(const std::string& commitHash,
+                const std::string& targetPlatform, const std::string& arch,
+                const DownloadCache& cache, const std::string& archivePath,
+                std::string& cacheFile, ProgramFile& cli) {
+  UniqueFd cached;
+  Error err =
+      cache.lookup(cliCacheFileName(arch, commitHash), cacheFile, cached);
+  if (err.failed()) {
+    return err.wrap("error opening file")
+        .wrap(cacheFile)
+        .wrap("error extracting CLI");
   }
-  return err.wrap(cacheFile).wrap("error extracting CLI");
+  if (cached.valid()) {
+    return unpackCachedCLI(commitHash, cacheFile, cached.get(), cli);
+  }
+  return downloadCLI(commitHash, getVSCodeCLIURL(commitHash, targetPlatform),
+                     archivePath, cli);
 }
 
 // Runs the CLI once with --version, as Remote-SSH does after its own
@@ -203,12 +220,13 @@ Error checkCLI(const std::string& program, const std::string& baseDir) {
   return waitChild(pid).wrap(program + " --version");
 }
 
-// Stores a downloaded CLI archive in the cache, now that the CLI it holds
+// Stages a downloaded CLI archive for the cache, now that the CLI it holds
 // has passed its check, and removes it from the commit server directory.
-void keepCLIArchive(const std::string& commitHash, const std::string& arch,
-                    const std::string& archivePath,
-                    const DownloadCache& cache) {
-  Error err = cache.storeFile(cliCacheFileName(arch, commitHash), archivePath);
+void stageCLIArchive(const std::string& commitHash, const std::string& arch,
+                     const std::string& archivePath, const DownloadCache& cache,
+                     StagedFile& toCache) {
+  Error err =
+      cache.stage(cliCacheFileName(arch, commitHash), archivePath, toCache);
   if (err.failed()) {
     writeOut("Could not cache VS Code CLI at commit " + commitHash + ": " +
              err.message() + "\n");
@@ -220,8 +238,8 @@ void keepCLIArchive(const std::string& commitHash, const std::string& arch,
 // under a temporary name and takes its final name only once it has run, so
 // a partial or failing CLI never sits where the client looks.
 Error installCLI(const std::string& baseDir, const std::string& commitHash,
-                 const std::string& targetPlatform,
-                 const DownloadCache& cache) {
+                 const std::string& targetPlatform, const DownloadCache& cache,
+                 StagedFile& toCache) {
   const std::string arch = architectureWord(targetPlatform);
   const std::string cliPath =
       joinPath({baseDir, ".vscode-server", "code-" + commitHash});
@@ -230,19 +248,22 @@ Error installCLI(const std::string& baseDir, const std::string& commitHash,
   ProgramFile cli;
   Error err = cli.create(cliPath).wrap("error saving CLI");
   if (err.failed()) return err;
-  const std::string cached =
-      cache.lookupFile(cliCacheFileName(arch, commitHash));
-  err =
-      cached.empty()
-          ? downloadCLI(commitHash, getVSCodeCLIURL(commitHash, targetPlatform),
-                        archivePath, cli)
-          : unpackCachedCLI(commitHash, cached, cli);
+  std::string cacheFile;
+  err = obtainCLI(commitHash, targetPlatform, arch, cache, archivePath,
+                  cacheFile, cli);
   if (err.ok()) err = cli.finish().wrap("error saving CLI");
-  if (err.ok()) err = checkCLI(cli.path(), baseDir).wrap("error checking CLI");
+  // A cached CLI that does not run names its file, which holds the fault.
+  if (err.ok()) {
+    err = checkCLI(cli.path(), baseDir);
+    if (!cacheFile.empty()) err = err.wrap(cacheFile);
+    err = err.wrap("error checking CLI");
+  }
   if (err.ok()) err = cli.rename(cliPath).wrap("error saving CLI");
   if (err.failed()) return err;
   writeOut("Saved VS Code CLI to " + cliPath + "\n");
-  if (cached.empty()) keepCLIArchive(commitHash, arch, archivePath, cache);
+  if (cacheFile.empty()) {
+    stageCLIArchive(commitHash, arch, archivePath, cache, toCache);
+  }
   return Error();
 }
 
@@ -311,7 +332,8 @@ Error ClientSet::parse(const char* value) {
 
 Error prepareClients(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform,
-                     const ClientSet& clients, const DownloadCache& cache) {
+                     const ClientSet& clients, const DownloadCache& cache,
+                     StagedFile& toCache) {
   // The link first: it needs no network, so a home that is in its way
   // fails the commit before a download.
   if (clients.devContainers) {
@@ -319,7 +341,7 @@ Error prepareClients(const std::string& baseDir, const std::string& commitHash,
     if (err.failed()) return err;
   }
   if (clients.remoteSSH) {
-    return installCLI(baseDir, commitHash, targetPlatform, cache);
+    return installCLI(baseDir, commitHash, targetPlatform, cache, toCache);
   }
   return Error();
 }

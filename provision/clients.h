@@ -29,11 +29,14 @@ struct ClientSet {
 // Once the server of commitHash is in place under baseDir: for
 // dev-containers, links bin/<commit> to the server; then for remote-ssh,
 // downloads the commit's CLI build (or takes it from the cache), checks
-// that it runs and puts it at code-<commit>. Errors begin "error downloading CLI:",
-// "error extracting CLI:", "error saving CLI:", "error checking CLI:" or
-// "error linking server:". The platform must be supported.
+// that it runs and puts it at code-<commit>. A downloaded CLI archive is
+// staged in toCache, to be committed once the whole commit has succeeded.
+// Errors begin "error linking server:", "error downloading CLI:", "error
+// extracting CLI:", "error saving CLI:" or "error checking CLI:". The
+// platform must be supported.
 Error prepareClients(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform,
-                     const ClientSet& clients, const DownloadCache& cache);
+                     const ClientSet& clients, const DownloadCache& cache,
+                     StagedFile& toCache);
 
 }  // namespace prebake

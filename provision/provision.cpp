@@ -15,6 +15,7 @@
 #include "provision/clients.h"
 #include "unpack/background_extract.h"
 #include "unpack/beneath.h"
+#include "unpack/byte_source.h"
 #include "unpack/extract.h"
 #include "unpack/file_ops.h"
 #include "unpack/growing_file.h"
@@ -118,37 +119,77 @@ const char* architectureOrExit(const std::string& targetPlatform) {
   return arch;
 }
 
+// A build that could not be cached is still provisioned. what is "binary"
+// for the server's archive.
+void reportNotCached(const std::string& what, const std::string& commitHash,
+                     const Error& err) {
+  writeOut("Could not cache " + what + " at commit " + commitHash + ": " +
+           err.message() + "\n");
+}
+
 // A cached build is unpacked where it lies. A failure names the cache file,
 // so that the user knows what to delete; there is no second try by download,
 // since the commit server directory may already hold part of a tree.
 Error unpackCached(const std::string& commitHash, const std::string& cacheFile,
-                   const std::string& vscodeServerDir) {
+                   int fd, const std::string& vscodeServerDir) {
   writeOut("Using cached VS Code server binary at commit " + commitHash +
            " from " + cacheFile + "\n");
-  return extractTarGZ(cacheFile, vscodeServerDir)
+  FdSource source(fd);
+  return extractTarGZFrom(source, vscodeServerDir)
       .wrap(cacheFile)
       .wrap("error extracting tarball");
 }
 
-// Downloads and unpacks the build, then stores the archive in the cache,
-// now that it has unpacked completely (a build that could not be cached is
-// still provisioned), and removes it from the commit server directory.
+// Downloads and unpacks the build, then stages the archive for the cache
+// (a build that could not be cached is still provisioned) and removes it
+// from the commit server directory.
 Error fetchAndUnpack(const std::string& commitHash,
                      const std::string& targetPlatform,
                      const DownloadCache& cache, const std::string& arch,
-                     const std::string& vscodeServerDir) {
+                     const std::string& vscodeServerDir, StagedFile& staged) {
   const std::string link = getVSCodeServerBinaryURL(commitHash, targetPlatform);
   const std::string binaryPath =
       joinPath({vscodeServerDir, "vscode-server.tar.gz"});
   Error err = downloadAndUnpack(commitHash, link, binaryPath, vscodeServerDir);
   if (err.failed()) return err;
-  err = cache.store(arch, commitHash, binaryPath);
-  if (err.failed()) {
-    writeOut("Could not cache binary at commit " + commitHash + ": " +
-             err.message() + "\n");
-  }
+  err = cache.stage(cacheFileName(arch, commitHash), binaryPath, staged);
+  if (err.failed()) reportNotCached("binary", commitHash, err);
   (void)::unlink(binaryPath.c_str());
   return Error();
+}
+
+// Where the build comes from: the cache file when there is one (cacheFile
+// then names it), else a download, staged for the cache once it unpacked.
+Error obtainBuild(const std::string& commitHash,
+                  const std::string& targetPlatform, const DownloadCache& cache,
+                  const std::string& vscodeServerDir, std::string& cacheFile,
+                  StagedFile& staged) {
+  const std::string arch =
+      cache.enabled() ? architectureOrExit(targetPlatform) : "";
+  UniqueFd cached;
+  Error err = cache.lookup(cacheFileName(arch, commitHash), cacheFile, cached);
+  if (err.failed()) {
+    return err.wrap("error opening file")
+        .wrap(cacheFile)
+        .wrap("error extracting tarball");
+  }
+  if (cached.valid()) {
+    return unpackCached(commitHash, cacheFile, cached.get(), vscodeServerDir);
+  }
+  return fetchAndUnpack(commitHash, targetPlatform, cache, arch,
+                        vscodeServerDir, staged);
+}
+
+// The unpacked tree becomes server with its programs executable. For a
+// cached build a failure names the cache file, which holds the fault.
+Error layOut(const std::string& vscodeServerDir, const std::string& cacheFile) {
+  Error err =
+      moveIntoPlace(vscodeServerDir, joinPath({vscodeServerDir, "server"}));
+  if (err.ok()) err = makeRunnable(vscodeServerDir);
+  if (err.failed() && !cacheFile.empty()) {
+    return err.wrap("error laying out the build from " + cacheFile);
+  }
+  return err;
 }
 
 }  // namespace
@@ -182,25 +223,30 @@ Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
 Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform,
                      const ProvisionOptions& options) {
-  const DownloadCache& cache = options.cache;
   Error err = checkCommitHash(commitHash);
   if (err.failed()) return err;
   const std::string vscodeServerDir = commitServerDir(baseDir, commitHash);
   err = makeDirs(vscodeServerDir, 0755);
   if (err.failed()) return err.wrap("error creating directory");
-  const std::string arch =
-      cache.enabled() ? architectureOrExit(targetPlatform) : "";
-  const std::string cached = cache.lookup(arch, commitHash);
-  err = cached.empty() ? fetchAndUnpack(commitHash, targetPlatform, cache, arch,
-                                        vscodeServerDir)
-                       : unpackCached(commitHash, cached, vscodeServerDir);
+  std::string cacheFile;
+  // A download reaches the cache only once the whole commit has succeeded;
+  // on every failure the staged file is removed.
+  StagedFile toCache;
+  err = obtainBuild(commitHash, targetPlatform, options.cache, vscodeServerDir,
+                    cacheFile, toCache);
   if (err.failed()) return err;
-  err = moveIntoPlace(vscodeServerDir, joinPath({vscodeServerDir, "server"}));
+  err = layOut(vscodeServerDir, cacheFile);
   if (err.failed()) return err;
-  err = makeRunnable(vscodeServerDir);
+  // The CLI's archive, too, reaches the cache only with the whole commit.
+  StagedFile cliToCache;
+  err = prepareClients(baseDir, commitHash, targetPlatform, options.clients,
+                       options.cache, cliToCache);
   if (err.failed()) return err;
-  return prepareClients(baseDir, commitHash, targetPlatform, options.clients,
-                        cache);
+  err = toCache.commit();
+  if (err.failed()) reportNotCached("binary", commitHash, err);
+  err = cliToCache.commit();
+  if (err.failed()) reportNotCached("VS Code CLI", commitHash, err);
+  return Error();
 }
 
 }  // namespace prebake

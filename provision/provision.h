@@ -23,7 +23,7 @@ Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
 // What the run's settings ask of every commit, read once at start.
 struct ProvisionOptions {
   // A build found there is unpacked from it without a request, and a
-  // download that unpacked completely is stored.
+  // download is stored once the whole commit has succeeded with it.
   DownloadCache cache;
   // What to lay out beside each server for the clients that will connect.
   ClientSet clients;

@@ -267,15 +267,23 @@ class ClientCacheTest(CacheTest, ClientTest):
         self.assertEqual(self.rig.connects, [])
         self.assertFalse(os.path.lexists(self.cli_file(commit)))
 
-        # A downloaded CLI that fails its check is not cached.
-        os.remove(self.cli_cache_file(commit))
+        # A cached CLI that does not run names its file too.
+        with open(self.cli_cache_file(commit), "wb") as f:
+            f.write(tar_gz([("code", "program", b"#!/bin/sh\nexit 1\n")]))
+        proc = self.run_cached_clients([commit], base=self.new_base())
+        self.assertEqual(proc.returncode, 255, proc.stdout)
+        self.assertIn(f"error checking CLI: {self.cli_cache_file(commit)}: ",
+                      proc.stdout)
+
+        # A downloaded CLI that fails its check keeps the commit's server
+        # archive out of the cache as well as its own.
+        shutil.rmtree(self.cache)
         self.rig.serve(self.rig.cli_path(commit), Archive(
             tar_gz([("code", "program", b"#!/bin/sh\nexit 1\n")])))
         proc = self.run_cached_clients([commit], base=self.new_base())
         self.assertEqual(proc.returncode, 255, proc.stdout)
         self.assertIn("error checking CLI: ", proc.stdout)
-        self.assertEqual(os.listdir(self.cache),
-                         [os.path.basename(self.cache_file(commit))])
+        self.assertEqual(os.listdir(self.cache), [])
 
 
 if __name__ == "__main__":
