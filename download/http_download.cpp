@@ -35,8 +35,9 @@ bool isFailureStatus(long status) { return status == 404 || status >= 500; }
 // The state of one transfer, shared with libcurl's callbacks.
 class Transfer {
  public:
-  Transfer(const std::string& path, GrowingFile* growing)
-      : path_(path), growing_(growing) {
+  Transfer(const std::string& path, GrowingFile* growing,
+           const DownloadWords& words)
+      : path_(path), growing_(growing), words_(words) {
     pending_.resize(kWriteSize);
   }
 
@@ -55,6 +56,7 @@ class Transfer {
 
   const std::string& path_;
   GrowingFile* growing_;
+  const DownloadWords& words_;
   UniqueFd file_;
   uint64_t saved_ = 0;  // Bytes written to the file so far.
   std::vector<char> pending_;
@@ -73,7 +75,7 @@ Error Transfer::createFile() {
   const int err =
       openInspected(AT_FDCWD, path_, O_WRONLY | O_CREAT | O_TRUNC, 0666, file_);
   if (err != 0) {
-    return Error::fail("error creating file: " +
+    return Error::fail(std::string(words_.creating) + ": " +
                        noFollowCause("open", path_, err));
   }
   if (growing_ != nullptr) growing_->created();
@@ -84,7 +86,7 @@ Error Transfer::flush() {
   const int werr = writeAll(file_.get(), pending_.data(), pendingLen_);
   if (werr != 0) {
     pendingLen_ = 0;
-    return Error::fail("error saving binary: " +
+    return Error::fail(std::string(words_.saving) + ": " +
                        sysCause("write", path_, werr));
   }
   saved_ += pendingLen_;
@@ -170,7 +172,10 @@ Error Transfer::configure(CURL* curl) {
   set(CURLOPT_HEADERDATA, this);
   set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
   set(CURLOPT_WRITEDATA, this);
-  if (!ok) return Error::fail("error downloading binary: setting up libcurl");
+  if (!ok) {
+    return Error::fail(std::string(words_.downloading) +
+                       ": setting up libcurl");
+  }
   setTrustStore(curl);
   return Error();
 }
@@ -191,17 +196,18 @@ Error Transfer::finish(CURL* curl, CURLcode code) {
     badStatus_ = status;
   }
   if (badStatus_ != 0) {
-    return Error::fail(
-        "error downloading binary: server returned status code " +
-        std::to_string(badStatus_));
+    return Error::fail(std::string(words_.downloading) +
+                       ": server returned status code " +
+                       std::to_string(badStatus_));
   }
   if (failure_.failed()) return failure_;
   if (code != CURLE_OK) {
     const std::string cause = curlCause(code, errorText_);
-    if (!file_.valid())
-      return Error::fail("error downloading binary: " + cause);
+    if (!file_.valid()) {
+      return Error::fail(std::string(words_.downloading) + ": " + cause);
+    }
     (void)flush();  // Keep what arrived.
-    return Error::fail("error saving binary: " + cause);
+    return Error::fail(std::string(words_.saving) + ": " + cause);
   }
   if (!file_.valid()) return createFile();
   return flush();
@@ -214,14 +220,14 @@ Error Transfer::run(CURL* curl) {
 }
 
 Error download(const std::string& url, const std::string& path, UniqueFd& file,
-               GrowingFile* growing) {
+               GrowingFile* growing, const DownloadWords& words) {
   // The handle goes first: it points into the transfer's error buffer.
-  Transfer transfer(path, growing);
+  Transfer transfer(path, growing, words);
+  const std::string downloading = words.downloading;
   CurlPtr curl(curl_easy_init());
-  if (!curl)
-    return Error::fail("error downloading binary: curl_easy_init failed");
+  if (!curl) return Error::fail(downloading + ": curl_easy_init failed");
   if (curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str()) != CURLE_OK) {
-    return Error::fail("error downloading binary: invalid address " + url);
+    return Error::fail(downloading + ": invalid address " + url);
   }
   Error err = transfer.run(curl.get());
   if (err.failed()) return err;
@@ -232,8 +238,9 @@ Error download(const std::string& url, const std::string& path, UniqueFd& file,
 }  // namespace
 
 Error downloadToFile(const std::string& url, const std::string& path,
-                     UniqueFd& file, GrowingFile* growing) {
-  Error err = download(url, path, file, growing);
+                     UniqueFd& file, GrowingFile* growing,
+                     const DownloadWords& words) {
+  Error err = download(url, path, file, growing, words);
   if (growing != nullptr) {
     if (err.ok()) {
       growing->finished();

@@ -17,6 +17,14 @@
 
 namespace prebake {
 
+// The words that begin a download's error texts; the server archive's by
+// default, so that another archive's failures say which download failed.
+struct DownloadWords {
+  const char* downloading = "error downloading binary";
+  const char* creating = "error creating file";
+  const char* saving = "error saving binary";
+};
+
 // Fetches url and saves the final response's body at path (created 0666,
 // emptied if present) when that body starts, or after a transfer without
 // body. Status 404 and 500 or above fail before the file exists. On success
@@ -28,8 +36,10 @@ namespace prebake {
 // When growing is given, it hears of the file's creation and of every write
 // as they happen, and at the end that the file is finished (success) or has
 // failed (any error), so that a reader can follow the file as it grows.
-// curl_global_init must have run before.
+// words replaces the three beginnings above. curl_global_init must have run
+// before.
 Error downloadToFile(const std::string& url, const std::string& path,
-                     UniqueFd& file, GrowingFile* growing = nullptr);
+                     UniqueFd& file, GrowingFile* growing = nullptr,
+                     const DownloadWords& words = DownloadWords());
 
 }  // namespace prebake

@@ -30,7 +30,12 @@ int main(int argc, char** argv) {
                                        options);
       },
       prebake::installExtensionFn,
+      // The client list is only read, so it is checked before the cache
+      // directory is created: a mistyped client leaves nothing behind.
       [&options] {
+        prebake::Error err =
+            options.clients.parse(::getenv("VSCODE_PREBAKE_CLIENTS"));
+        if (err.failed()) return err;
         return options.cache.prepare(::getenv("VSCODE_PREBAKE_CACHE"));
       }};
   return prebake::runDriver(argc, argv, ops);

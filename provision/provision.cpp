@@ -12,6 +12,7 @@
 #include "common/unique_fd.h"
 #include "download/cache.h"
 #include "download/http_download.h"
+#include "provision/clients.h"
 #include "unpack/background_extract.h"
 #include "unpack/beneath.h"
 #include "unpack/byte_source.h"
@@ -118,9 +119,11 @@ const char* architectureOrExit(const std::string& targetPlatform) {
   return arch;
 }
 
-// A build that could not be cached is still provisioned.
-void reportNotCached(const std::string& commitHash, const Error& err) {
-  writeOut("Could not cache binary at commit " + commitHash + ": " +
+// A build that could not be cached is still provisioned. what is "binary"
+// for the server's archive.
+void reportNotCached(const std::string& what, const std::string& commitHash,
+                     const Error& err) {
+  writeOut("Could not cache " + what + " at commit " + commitHash + ": " +
            err.message() + "\n");
 }
 
@@ -150,7 +153,7 @@ Error fetchAndUnpack(const std::string& commitHash,
   Error err = downloadAndUnpack(commitHash, link, binaryPath, vscodeServerDir);
   if (err.failed()) return err;
   err = cache.stage(cacheFileName(arch, commitHash), binaryPath, staged);
-  if (err.failed()) reportNotCached(commitHash, err);
+  if (err.failed()) reportNotCached("binary", commitHash, err);
   (void)::unlink(binaryPath.c_str());
   return Error();
 }
@@ -204,6 +207,13 @@ std::string getVSCodeServerBinaryURL(const std::string& commitHash,
          "/commit:" + commitHash + "/server-linux-" + arch + "/stable";
 }
 
+std::string getVSCodeCLIURL(const std::string& commitHash,
+                            const std::string& targetPlatform) {
+  const char* arch = architectureOrExit(targetPlatform);
+  return std::string("https://") + PREBAKE_UPDATE_HOST +
+         "/commit:" + commitHash + "/cli-alpine-" + arch + "/stable";
+}
+
 Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform) {
   return downloadBinary(baseDir, commitHash, targetPlatform,
@@ -227,8 +237,15 @@ Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
   if (err.failed()) return err;
   err = layOut(vscodeServerDir, cacheFile);
   if (err.failed()) return err;
+  // The CLI's archive, too, reaches the cache only with the whole commit.
+  StagedFile cliToCache;
+  err = prepareClients(baseDir, commitHash, targetPlatform, options.clients,
+                       options.cache, cliToCache);
+  if (err.failed()) return err;
   err = toCache.commit();
-  if (err.failed()) reportNotCached(commitHash, err);
+  if (err.failed()) reportNotCached("binary", commitHash, err);
+  err = cliToCache.commit();
+  if (err.failed()) reportNotCached("VS Code CLI", commitHash, err);
   return Error();
 }
 

@@ -80,6 +80,7 @@ class StartupTest(unittest.TestCase):
                 self.assertEqual(proc.stdout.splitlines()[0],
                                  f"Usage: {TOOL} <baseDir> <filename>")
                 for word in ("TARGETPLATFORM", "VSCODE_PREBAKE_CACHE",
+                             "VSCODE_PREBAKE_CLIENTS",
                              "<baseDir>", "<filename>", "255",
                              "man vscode-prebake"):
                     self.assertIn(word, proc.stdout)

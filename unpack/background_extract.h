@@ -5,6 +5,7 @@
 // in wait() instead, from the finished file.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -15,11 +16,17 @@ namespace prebake {
 
 class BackgroundExtraction {
  public:
+  // What reads the archive, from its first byte to its end.
+  using Unpack = std::function<Error(ByteSource& archive)>;
+
   // Starts a thread that waits until file reports filePath created, then
   // extracts it into destDir (extractTarGZ's steps and errors). A writing
   // that fails first ends the thread without opening anything.
   BackgroundExtraction(std::string filePath, std::string destDir,
                        GrowingFile& file);
+  // The same with another reader of the archive; an archive that cannot be
+  // opened fails with "error opening file: %v".
+  BackgroundExtraction(std::string filePath, Unpack unpack, GrowingFile& file);
   // Stops an extraction that was not waited for, as a failed writing does,
   // and waits for its thread.
   ~BackgroundExtraction();
@@ -34,7 +41,7 @@ class BackgroundExtraction {
   void run();
 
   const std::string filePath_;
-  const std::string destDir_;
+  const Unpack unpack_;
   GrowingFile& file_;
   Error result_;  // Set by the thread, read after joining it.
   bool started_ = false;
