@@ -27,6 +27,11 @@ int main(int argc, char** argv) {
       },
       prebake::installExtensionFn,
       [&options] {
+        // The settings are read before the cache directory is made.
+        prebake::Error err =
+            options.retry.prepare(::getenv("VSCODE_PREBAKE_RETRIES"),
+                                  ::getenv("VSCODE_PREBAKE_STALL_SECONDS"));
+        if (err.failed()) return err;
         return options.cache.prepare(::getenv("VSCODE_PREBAKE_CACHE"));
       }};
   return prebake::runDriver(argc, argv, ops);

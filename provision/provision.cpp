@@ -12,8 +12,10 @@
 #include "common/unique_fd.h"
 #include "download/cache.h"
 #include "download/http_download.h"
+#include "download/retry.h"
 #include "unpack/background_extract.h"
 #include "unpack/beneath.h"
+#include "unpack/creation_log.h"
 #include "unpack/extract.h"
 #include "unpack/file_ops.h"
 #include "unpack/growing_file.h"
@@ -96,19 +98,59 @@ Error makeRunnable(const std::string& vscodeServerDir) {
 // from that file while the download is still writing it. A failed download
 // is reported even when the unpack has failed too (the unpack stops at its
 // next read); an unpack's failure only once the archive is saved whole.
+// With log, what the unpack creates is noted there.
 Error downloadAndUnpack(const std::string& commitHash, const std::string& link,
                         const std::string& binaryPath,
-                        const std::string& vscodeServerDir) {
+                        const std::string& vscodeServerDir,
+                        const DownloadLimits& limits, CreationLog* log,
+                        DownloadFailure& failure) {
   writeOut("Downloading VS Code server binary at commit " + commitHash +
            " from " + link + "\n");
   GrowingFile archive;
-  BackgroundExtraction unpack(binaryPath, vscodeServerDir, archive);
+  BackgroundExtraction unpack(binaryPath, vscodeServerDir, archive, log);
   UniqueFd file;
-  Error err = downloadToFile(link, binaryPath, file, &archive);
+  Error err =
+      downloadToFile(link, binaryPath, file, &archive, limits, &failure);
   if (err.failed()) return err;
   writeOut("Downloaded and saved binary to " + binaryPath + "\n");
   file.reset();
   return unpack.wait().wrap("error extracting tarball");
+}
+
+// Takes back what a failed attempt left, so that the next one starts
+// clean: what its unpack created, and the archive when it got as far as
+// creating it. What was there before the attempt stays.
+Error startClean(CreationLog& created, const std::string& binaryPath,
+                 const std::string& vscodeServerDir,
+                 const DownloadFailure& failure) {
+  if (failure.fileCreated && ::unlink(binaryPath.c_str()) != 0 &&
+      errno != ENOENT) {
+    return Error::fail("error removing the failed download: " +
+                       sysCause("unlink", binaryPath, errno));
+  }
+  return created.undo(vscodeServerDir)
+      .wrap("error removing the failed download");
+}
+
+// The download and unpack, tried again as the run's policy allows. Only
+// with retries is the unpack's work noted, so that without them nothing
+// more happens than one attempt.
+Error downloadWithRetries(const std::string& commitHash,
+                          const std::string& link,
+                          const std::string& binaryPath,
+                          const std::string& vscodeServerDir,
+                          const RetryPolicy& retry) {
+  CreationLog created;
+  CreationLog* log = retry.retries > 0 ? &created : nullptr;
+  return runAttempts(
+      retry, "VS Code server binary at commit " + commitHash,
+      [&](DownloadFailure& failure) {
+        return downloadAndUnpack(commitHash, link, binaryPath, vscodeServerDir,
+                                 retry.limits(), log, failure);
+      },
+      [&](const DownloadFailure& failure) {
+        return startClean(created, binaryPath, vscodeServerDir, failure);
+      });
 }
 
 const char* architectureOrExit(const std::string& targetPlatform) {
@@ -134,14 +176,15 @@ Error unpackCached(const std::string& commitHash, const std::string& cacheFile,
 // still provisioned), and removes it from the commit server directory.
 Error fetchAndUnpack(const std::string& commitHash,
                      const std::string& targetPlatform,
-                     const DownloadCache& cache, const std::string& arch,
+                     const ProvisionOptions& options, const std::string& arch,
                      const std::string& vscodeServerDir) {
   const std::string link = getVSCodeServerBinaryURL(commitHash, targetPlatform);
   const std::string binaryPath =
       joinPath({vscodeServerDir, "vscode-server.tar.gz"});
-  Error err = downloadAndUnpack(commitHash, link, binaryPath, vscodeServerDir);
+  Error err = downloadWithRetries(commitHash, link, binaryPath, vscodeServerDir,
+                                  options.retry);
   if (err.failed()) return err;
-  err = cache.store(arch, commitHash, binaryPath);
+  err = options.cache.store(arch, commitHash, binaryPath);
   if (err.failed()) {
     writeOut("Could not cache binary at commit " + commitHash + ": " +
              err.message() + "\n");
@@ -183,8 +226,8 @@ Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
   const std::string arch =
       cache.enabled() ? architectureOrExit(targetPlatform) : "";
   const std::string cached = cache.lookup(arch, commitHash);
-  err = cached.empty() ? fetchAndUnpack(commitHash, targetPlatform, cache, arch,
-                                        vscodeServerDir)
+  err = cached.empty() ? fetchAndUnpack(commitHash, targetPlatform, options,
+                                        arch, vscodeServerDir)
                        : unpackCached(commitHash, cached, vscodeServerDir);
   if (err.failed()) return err;
   err = moveIntoPlace(vscodeServerDir, joinPath({vscodeServerDir, "server"}));

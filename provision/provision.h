@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "download/cache.h"
+#include "download/retry.h"
 
 namespace prebake {
 
@@ -24,6 +25,9 @@ struct ProvisionOptions {
   // A build found there is unpacked from it without a request, and a
   // download that unpacked completely is stored.
   DownloadCache cache;
+  // A download that fails in a way that can pass is tried again, from a
+  // clean start; each transfer keeps to the stall limit.
+  RetryPolicy retry;
 };
 
 // The same with the run's settings.

@@ -13,10 +13,11 @@ namespace prebake {
 
 BackgroundExtraction::BackgroundExtraction(std::string filePath,
                                            std::string destDir,
-                                           GrowingFile& file)
+                                           GrowingFile& file, CreationLog* log)
     : filePath_(std::move(filePath)),
       destDir_(std::move(destDir)),
-      file_(file) {
+      file_(file),
+      log_(log) {
   try {
     thread_ = std::thread(&BackgroundExtraction::run, this);
     started_ = true;
@@ -32,7 +33,7 @@ BackgroundExtraction::~BackgroundExtraction() {
 }
 
 Error BackgroundExtraction::wait() {
-  if (!started_) return extractTarGZ(filePath_, destDir_);
+  if (!started_) return extractTarGZ(filePath_, destDir_, log_);
   if (thread_.joinable()) thread_.join();
   return result_;
 }
@@ -49,7 +50,7 @@ void BackgroundExtraction::run() {
     return;
   }
   GrowingFileReader source(file_, in.get());
-  result_ = extractTarGZFrom(source, destDir_);
+  result_ = extractTarGZFrom(source, destDir_, log_);
 }
 
 }  // namespace prebake

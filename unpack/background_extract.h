@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "unpack/creation_log.h"
 #include "unpack/growing_file.h"
 
 namespace prebake {
@@ -17,9 +18,10 @@ class BackgroundExtraction {
  public:
   // Starts a thread that waits until file reports filePath created, then
   // extracts it into destDir (extractTarGZ's steps and errors). A writing
-  // that fails first ends the thread without opening anything.
+  // that fails first ends the thread without opening anything. With log,
+  // what the extraction creates is noted there.
   BackgroundExtraction(std::string filePath, std::string destDir,
-                       GrowingFile& file);
+                       GrowingFile& file, CreationLog* log = nullptr);
   // Stops an extraction that was not waited for, as a failed writing does,
   // and waits for its thread.
   ~BackgroundExtraction();
@@ -36,6 +38,7 @@ class BackgroundExtraction {
   const std::string filePath_;
   const std::string destDir_;
   GrowingFile& file_;
+  CreationLog* log_;
   Error result_;  // Set by the thread, read after joining it.
   bool started_ = false;
   std::thread thread_;
