@@ -24,6 +24,13 @@ Environment:
   TARGETPLATFORM        required: linux/amd64 or linux/arm64
   VSCODE_PREBAKE_CACHE  a directory that keeps downloaded server archives
                         between runs; unset or empty: no cache
+  VSCODE_PREBAKE_RETRIES
+                        0 to 10: how many more times a download that failed
+                        in a way that can pass (no response, 429 or 5xx, a
+                        body cut short) is tried; unset or empty: none
+  VSCODE_PREBAKE_STALL_SECONDS
+                        1 to 3600: a transfer that receives nothing for that
+                        long fails; unset or empty: no limit
   HTTPS_PROXY, NO_PROXY, SSL_CERT_FILE and SSL_CERT_DIR are honoured.
 
 Exit status:
