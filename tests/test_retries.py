@@ -80,8 +80,10 @@ class PassingFailureTest(RetryTest):
              [STATUS.format(503)] * 2),
             ("reset mid-body", ["reset"], "1", None,
              ["error saving binary: *"]),
-            ("reset before any response", [Hangup(reset=True)], "1", None,
-             ["error downloading binary: *"]),
+            # The update service redirects to a download host, which resets
+            # the connection before answering.
+            ("reset at byte 0 behind a redirect", [Hangup(reset=True)], "1",
+             None, ["error downloading binary: *"]),
             ("stall after half a body", [Stall(noisy)], "1", "2",
              ["error downloading binary: no data received for 2 s"]),
         ]
@@ -100,7 +102,12 @@ class PassingFailureTest(RetryTest):
                                    reset=True, until=wait_for(os.path.join(
                                        server_dir, TOP, "first-only/file"),
                                        seen))]
-                self.serve(self.commit, Sequence(*answers, Archive(build)))
+                final = Sequence(*answers, Archive(build))
+                hops = 1 if "redirect" in label else 0
+                # Another host: a fresh connection, which libcurl does not
+                # try again by itself as it does a reused one.
+                self.rig.redirect_chain(self.rig.commit_path(self.commit),
+                                        hops, final, hosts=["cdn.rig.test"])
                 proc, requests = self.run_with(
                     base, retries, stall,
                     VSCODE_PREBAKE_CACHE=os.path.join(cache, label))
@@ -118,7 +125,7 @@ class PassingFailureTest(RetryTest):
                 # usual ones.
                 self.assertEqual(others, [self.downloading(self.commit)] *
                                  len(want) + self.progress(self.commit, base=base))
-                self.assertEqual(requests, len(want) + 1)
+                self.assertEqual(requests, (len(want) + 1) * (hops + 1))
                 want_tree = {p: e for p, e in expected_tree().items()}
                 if seen:
                     self.assertEqual(seen, [True])
