@@ -106,16 +106,19 @@ TEST_F(CreationLogTest, UndoRemovesWhatTheExtractionCreated) {
   }
 }
 
-// Something that came into a created directory without the extraction is
-// not removed, and neither is the directory; the failure names it.
-TEST_F(CreationLogTest, UndoStopsAtWhatItDidNotCreate) {
+// A directory that the extraction made goes with all it holds; a link in it
+// is removed itself, and what it points to stays.
+TEST_F(CreationLogTest, UndoRemovesLinksWithoutFollowingThem) {
   CreationLog log;
-  ASSERT_TRUE(extract(TarBuilder().dir("top/made/"), log).ok());
-  write("dest/top/made/stranger", "s");
-  Error err = log.undo(dest_);
-  ASSERT_TRUE(err.failed());
-  EXPECT_EQ(err.message(), "rmdir " + dest_ + "/top/made: Directory not empty");
-  EXPECT_TRUE(fs::exists(dest_ + "/top/made/stranger"));
+  ASSERT_TRUE(
+      extract(TarBuilder().dir("top/made/deeper/").dir("fresh/"), log).ok());
+  const std::string outside = write("outside", "keep me");
+  fs::create_symlink(outside, dest_ + "/top/made/deeper/link");
+  fs::create_symlink(root_, dest_ + "/fresh/dir-link");
+  ASSERT_TRUE(log.undo(dest_).ok());
+  EXPECT_EQ(tree(), kBefore);
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(fs::exists(root_ + "/a.tar.gz"));
 }
 
 }  // namespace
