@@ -112,6 +112,33 @@ Error copyToTemp(const std::string& source, const std::string& dest,
   return Error();
 }
 
+// Moves source to a fresh temporary name beside dest, or copies it there
+// when dest lies on another file system.
+Error moveToTemp(const std::string& source, const std::string& dest,
+                 TempPath& temp) {
+  const std::string name = tempNameBeside(dest);
+  if (::rename(source.c_str(), name.c_str()) == 0) {
+    temp.set(name);
+    return Error();
+  }
+  const int saved = errno;
+  if (saved != EXDEV) {
+    return Error::fail(sysCause("rename", source + " " + name, saved));
+  }
+  return copyToTemp(source, dest, temp);
+}
+
+// The file's data on disk, so that the rename that publishes it cannot be
+// kept by a crash while the data is lost.
+Error syncFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return Error::fail(sysCause("open", path, errno));
+  if (::fsync(fd.get()) != 0) {
+    return Error::fail(sysCause("fsync", path, errno));
+  }
+  return Error();
+}
+
 // Only trying shows whether files can be made here: permissions, a
 // read-only mount and quotas all answer at creation.
 Error checkUsable(const std::string& dir) {
@@ -137,21 +164,35 @@ std::string cacheFileName(std::string_view arch, std::string_view commitHash) {
   return name;
 }
 
-Error storeAtomically(const std::string& source, const std::string& dest) {
-  if (::rename(source.c_str(), dest.c_str()) == 0) return Error();
-  const int saved = errno;
-  if (saved != EXDEV) {
-    return Error::fail(sysCause("rename", source + " " + dest, saved));
-  }
+Error StagedFile::stage(const std::string& source, const std::string& dest,
+                        StagedFile& out) {
+  out.drop();
   TempPath temp;
-  Error err = copyToTemp(source, dest, temp);
+  Error err = moveToTemp(source, dest, temp);
   if (err.failed()) return err;
-  if (::rename(temp.path().c_str(), dest.c_str()) != 0) {
-    const int renameErr = errno;
-    return Error::fail(sysCause("rename", temp.path() + " " + dest, renameErr));
-  }
+  err = syncFile(temp.path());
+  if (err.failed()) return err;
+  out.temp_ = temp.path();
+  out.dest_ = dest;
   temp.keep();
   return Error();
+}
+
+Error StagedFile::commit() {
+  if (!staged()) return Error();
+  if (::rename(temp_.c_str(), dest_.c_str()) != 0) {
+    const int renameErr = errno;
+    Error err = Error::fail(sysCause("rename", temp_ + " " + dest_, renameErr));
+    drop();
+    return err;
+  }
+  temp_.clear();
+  return Error();
+}
+
+void StagedFile::drop() {
+  if (!temp_.empty()) (void)::unlink(temp_.c_str());
+  temp_.clear();
 }
 
 Error DownloadCache::prepare(const char* dir) {
@@ -165,20 +206,41 @@ Error DownloadCache::prepare(const char* dir) {
   return Error();
 }
 
-std::string DownloadCache::lookup(std::string_view arch,
-                                  std::string_view commitHash) const {
-  if (!enabled()) return "";
-  std::string file = joinPath({dir_, cacheFileName(arch, commitHash)});
+Error DownloadCache::lookup(std::string_view fileName, std::string& path,
+                            UniqueFd& file) const {
+  path.clear();
+  if (!enabled()) return Error();
+  const std::string name = joinPath({dir_, std::string(fileName)});
+  // A link there is the user's seeding and is followed; what it names is
+  // looked at before it is opened.
   struct stat st;
-  if (::stat(file.c_str(), &st) != 0) return "";
-  return file;
+  if (::stat(name.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Error();
+    path = name;
+    return Error::fail(sysCause("stat", name, errno));
+  }
+  path = name;
+  if (!S_ISREG(st.st_mode)) {
+    return Error::fail(noFollowCause("open", name, kNotRegularFile));
+  }
+  UniqueFd fd(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return Error::fail(sysCause("open", name, errno));
+  if (::fstat(fd.get(), &st) != 0) {
+    return Error::fail(sysCause("fstat", name, errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Error::fail(noFollowCause("open", name, kNotRegularFile));
+  }
+  file = std::move(fd);
+  return Error();
 }
 
-Error DownloadCache::store(std::string_view arch, std::string_view commitHash,
-                           const std::string& archivePath) const {
+Error DownloadCache::stage(std::string_view fileName,
+                           const std::string& archivePath,
+                           StagedFile& staged) const {
   if (!enabled()) return Error();
-  return storeAtomically(archivePath,
-                         joinPath({dir_, cacheFileName(arch, commitHash)}));
+  return StagedFile::stage(archivePath, joinPath({dir_, std::string(fileName)}),
+                           staged);
 }
 
 }  // namespace prebake

@@ -3,27 +3,57 @@
 // server-linux-<arch>-<commit>.tar.gz, so that a rebuild makes no request for
 // a build it has had before and an air-gapped site can seed it by hand. It
 // owns the naming, the start-up check of the directory, the lookup before a
-// download and the store after a complete unpack. A store moves the archive
-// into place with one rename, so that a reader (another worker, another run
-// over the same directory) sees no file or a whole one, never part of one.
-// Nothing is ever evicted.
+// download and the store of an archive that was unpacked and laid out. A
+// store is staged under a temporary name in the directory as soon as the
+// unpack is complete and moved into place with one rename once the rest has
+// succeeded, so that a reader (another worker, another run over the same
+// directory) sees no file or a whole one, never part of one, and never a
+// build that failed. Nothing is ever evicted.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 namespace prebake {
 
 // The name of a build's file in the cache directory.
 std::string cacheFileName(std::string_view arch, std::string_view commitHash);
 
-// Moves the file source to dest, replacing what dest names, in one rename.
-// Across file systems it copies source to a fresh temporary name beside dest
-// (mode as source's) and renames that; source then stays. On failure dest is
-// as it was and no temporary file is left. The cause names the failed call.
-Error storeAtomically(const std::string& source, const std::string& dest);
+// A file on its way to its final name: held under a fresh temporary name
+// beside that name, synced to disk, until commit() renames it there, so that
+// a reader sees no file or a whole one and a crash cannot leave part of one
+// under the final name. Dropped uncommitted, the temporary file is removed.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile() { drop(); }
+
+  // Moves source to a fresh temporary name beside dest, replacing anything
+  // staged in out before. Across file systems it copies source there (mode
+  // as source's), and source stays. On failure nothing is staged and no
+  // temporary file is left. The cause names the failed call.
+  static Error stage(const std::string& source, const std::string& dest,
+                     StagedFile& out);
+
+  bool staged() const { return !temp_.empty(); }
+  const std::string& tempPath() const { return temp_; }
+
+  // Renames the staged file to dest, replacing what dest names; then nothing
+  // is staged. Without a staged file it does nothing. On failure the
+  // temporary file is removed.
+  Error commit();
+
+ private:
+  void drop();
+
+  std::string temp_;
+  std::string dest_;
+};
 
 class DownloadCache {
  public:
@@ -38,15 +68,21 @@ class DownloadCache {
 
   bool enabled() const { return !dir_.empty(); }
 
-  // The path of the build's cache file when one is there; "" otherwise, and
-  // always without a cache.
-  std::string lookup(std::string_view arch, std::string_view commitHash) const;
+  // Looks up the cache file fileName (cacheFileName gives a build's). A
+  // regular file there is a hit: path names it and file holds it open for
+  // reading. Nothing there is a miss: path stays empty. Anything else there
+  // (a FIFO, a directory), or a file that cannot be opened, fails with path
+  // set and the cause "open <path>: <reason>"; nothing is opened in a way
+  // that blocks. Without a cache every lookup is a miss.
+  Error lookup(std::string_view fileName, std::string& path,
+               UniqueFd& file) const;
 
-  // Stores archivePath, a download that unpacked completely, as the build's
-  // cache file; archivePath may be gone afterwards. Without a cache it does
-  // nothing.
-  Error store(std::string_view arch, std::string_view commitHash,
-              const std::string& archivePath) const;
+  // Stages archivePath, an archive that unpacked completely, to become the
+  // cache file fileName once staged.commit() is called, which is to happen
+  // only after everything else done with it has succeeded. archivePath may be
+  // gone afterwards. Without a cache it stages nothing.
+  Error stage(std::string_view fileName, const std::string& archivePath,
+              StagedFile& staged) const;
 
  private:
   std::string dir_;

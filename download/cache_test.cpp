@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -76,16 +77,55 @@ TEST_F(CacheTest, NamesOneFilePerArchitectureAndCommit) {
   EXPECT_EQ(cacheFileName("arm64", "abc123"),
             "server-linux-arm64-abc123.tar.gz");
 
+  const std::string name = cacheFileName("x64", "abc123");
+  std::string path;
+  UniqueFd fd;
   DownloadCache cache;
   EXPECT_FALSE(cache.enabled());
-  EXPECT_EQ(cache.lookup("x64", "abc123"), "");
+  ASSERT_TRUE(cache.lookup(name, path, fd).ok());
+  EXPECT_EQ(path, "");
   ASSERT_TRUE(cache.prepare((root_ + "/c//").c_str()).ok());
-  EXPECT_EQ(cache.lookup("x64", "abc123"), "");
-  writeFile(root_ + "/c/server-linux-x64-abc123.tar.gz", "seeded");
-  EXPECT_EQ(cache.lookup("x64", "abc123"),
-            root_ + "/c/server-linux-x64-abc123.tar.gz");
-  EXPECT_EQ(cache.lookup("arm64", "abc123"), "");
-  EXPECT_EQ(cache.lookup("x64", "abc12"), "");
+  ASSERT_TRUE(cache.lookup(name, path, fd).ok());
+  EXPECT_EQ(path, "");
+  EXPECT_FALSE(fd.valid());
+  writeFile(root_ + "/c/" + name, "seeded");
+  ASSERT_TRUE(cache.lookup(name, path, fd).ok());
+  EXPECT_EQ(path, root_ + "/c/" + name);
+  char got[8] = {};
+  EXPECT_EQ(::read(fd.get(), got, sizeof got), 6);
+  EXPECT_EQ(std::string(got), "seeded");
+  for (const char* other :
+       {"server-linux-arm64-abc123.tar.gz", "server-linux-x64-abc12.tar.gz"}) {
+    ASSERT_TRUE(cache.lookup(other, path, fd).ok());
+    EXPECT_EQ(path, "");
+  }
+}
+
+// Only a regular file is a hit; anything else at the name is never opened
+// (a FIFO would block) and fails naming the file.
+TEST_F(CacheTest, LookupRefusesWhatIsNotARegularFile) {
+  DownloadCache cache;
+  ASSERT_TRUE(cache.prepare((root_ + "/c").c_str()).ok());
+  const std::string fifo = root_ + "/c/fifo.tar.gz";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  fs::create_directory(root_ + "/c/dir.tar.gz");
+  writeFile(root_ + "/seeded", "x");
+  fs::create_symlink(root_ + "/seeded", root_ + "/c/link.tar.gz");
+  for (const char* name : {"fifo.tar.gz", "dir.tar.gz"}) {
+    SCOPED_TRACE(name);
+    std::string path;
+    UniqueFd fd;
+    const std::string file = root_ + "/c/" + name;
+    EXPECT_EQ(cache.lookup(name, path, fd).message(),
+              "open " + file + ": not a regular file");
+    EXPECT_EQ(path, file);
+    EXPECT_FALSE(fd.valid());
+  }
+  // A link to a file, as a hand-seeded cache may hold, is a hit.
+  std::string path;
+  UniqueFd fd;
+  ASSERT_TRUE(cache.lookup("link.tar.gz", path, fd).ok());
+  EXPECT_TRUE(fd.valid());
 }
 
 TEST_F(CacheTest, PrepareMakesTheDirectoryOrSaysWhyNot) {
@@ -118,38 +158,59 @@ TEST_F(CacheTest, PrepareMakesTheDirectoryOrSaysWhyNot) {
   EXPECT_EQ(readFile(file), "x");
 }
 
-TEST_F(CacheTest, StoreMovesOrCopiesUnderTheFinalName) {
+// Staged, the file is in the cache directory under a temporary name only;
+// committed, under its final name.
+TEST_F(CacheTest, StagedFileMovesOrCopiesThenCommitsUnderTheFinalName) {
   const std::string dest = root_ + "/cache/server.tar.gz";
   fs::create_directory(root_ + "/cache");
   const std::string here = root_ + "/download.tar.gz";
   writeFile(here, "first");
-  ASSERT_TRUE(storeAtomically(here, dest).ok());
+  StagedFile staged;
+  ASSERT_TRUE(StagedFile::stage(here, dest, staged).ok());
   EXPECT_FALSE(fs::exists(here));
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_TRUE(staged.tempPath().starts_with(root_ + "/cache/.server.tar.gz"));
+  EXPECT_EQ(readFile(staged.tempPath()), "first");
+  ASSERT_TRUE(staged.commit().ok());
+  EXPECT_FALSE(staged.staged());
   EXPECT_EQ(readFile(dest), "first");
+  EXPECT_EQ(names(root_ + "/cache"), std::set<std::string>{"server.tar.gz"});
 
   const std::string elsewhere = otherFileSystem();
   if (elsewhere.empty()) GTEST_SKIP() << "no second file system for a copy";
   const std::string there = elsewhere + "/download.tar.gz";
   writeFile(there, std::string(3 << 20, 'z'));
   ASSERT_EQ(::chmod(there.c_str(), 0640), 0);
-  ASSERT_TRUE(storeAtomically(there, dest).ok());
+  ASSERT_TRUE(StagedFile::stage(there, dest, staged).ok());
+  ASSERT_TRUE(staged.commit().ok());
   EXPECT_EQ(readFile(dest), std::string(3 << 20, 'z'));
   EXPECT_EQ(fs::status(dest).permissions(), static_cast<fs::perms>(0640));
   EXPECT_TRUE(fs::exists(there));  // A copy leaves its source.
   EXPECT_EQ(names(root_ + "/cache"), std::set<std::string>{"server.tar.gz"});
 }
 
-// A store that fails leaves dest as it was and no temporary file.
-TEST_F(CacheTest, FailedStoreLeavesNothingBehind) {
+// A staged file that is dropped, or whose commit or copy fails, leaves dest
+// as it was and no temporary file.
+TEST_F(CacheTest, FailedOrDroppedStoreLeavesNothingBehind) {
   const std::string cacheDir = root_ + "/cache";
   fs::create_directories(cacheDir + "/busy.tar.gz/inside");
   const std::string source = root_ + "/download.tar.gz";
   writeFile(source, "data");
-  Error err = storeAtomically(source, cacheDir + "/busy.tar.gz");
-  EXPECT_EQ(err.message(), "rename " + source + " " + cacheDir +
-                               "/busy.tar.gz: Is a directory");
+  {
+    StagedFile dropped;
+    ASSERT_TRUE(
+        StagedFile::stage(source, cacheDir + "/server.tar.gz", dropped).ok());
+  }
   EXPECT_EQ(names(cacheDir), std::set<std::string>{"busy.tar.gz"});
-  EXPECT_EQ(readFile(source), "data");
+
+  writeFile(source, "data");
+  StagedFile staged;
+  ASSERT_TRUE(
+      StagedFile::stage(source, cacheDir + "/busy.tar.gz", staged).ok());
+  const std::string temp = staged.tempPath();
+  EXPECT_EQ(staged.commit().message(),
+            "rename " + temp + " " + cacheDir + "/busy.tar.gz: Is a directory");
+  EXPECT_EQ(names(cacheDir), std::set<std::string>{"busy.tar.gz"});
 
   // A copy that meets a full disk midway, as a file size limit makes it.
   const std::string elsewhere = otherFileSystem();
@@ -162,13 +223,14 @@ TEST_F(CacheTest, FailedStoreLeavesNothingBehind) {
   small.rlim_cur = 1 << 20;
   void (*oldHandler)(int) = ::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  err = storeAtomically(there, cacheDir + "/server.tar.gz");
+  Error err = StagedFile::stage(there, cacheDir + "/server.tar.gz", staged);
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, oldHandler);
   EXPECT_TRUE(
       err.message().starts_with("write " + cacheDir + "/.server.tar.gz.tmp-"))
       << err.message();
   EXPECT_TRUE(err.message().ends_with(": File too large")) << err.message();
+  EXPECT_FALSE(staged.staged());
   EXPECT_EQ(names(cacheDir), std::set<std::string>{"busy.tar.gz"});
 }
 

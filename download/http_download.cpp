@@ -69,15 +69,16 @@ class Transfer {
   char errorText_[CURL_ERROR_SIZE] = {};
 };
 
-// The archive's directory is ours, so a link at the archive's name was
-// planted there and would carry the body (and its truncation) elsewhere.
+// The archive's directory is ours, so whatever else is at the archive's name
+// was left there: a link or another name of the file would carry the body
+// (and its truncation) elsewhere, and a FIFO would block the open. Only a
+// regular file of one name is emptied and written.
 Error Transfer::createFile() {
-  file_.reset(::open(path_.c_str(),
-                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                     0666));
-  if (!file_.valid()) {
+  const int err =
+      openInspected(AT_FDCWD, path_, O_WRONLY | O_CREAT | O_TRUNC, 0666, file_);
+  if (err != 0) {
     return Error::fail("error creating file: " +
-                       noFollowCause("open", path_, errno));
+                       noFollowCause("open", path_, err));
   }
   if (growing_ != nullptr) growing_->created();
   return Error();

@@ -62,10 +62,12 @@ std::vector<std::string> childEnvironment(const std::string& homeDir) {
 }
 
 // How long the relays may wait with nothing to read after the child has
-// ended. Its own output is in the pipes by then; only a process it left
-// behind holding the pipes keeps a stream open longer, and that must not
-// hold up the run.
+// ended, and how long they may go on at most once what the pipes held then
+// is relayed. The child's own output is in the pipes by then; only a process
+// it left behind holding the pipes keeps a stream open longer, and that must
+// not hold up the run, silent or writing without pause.
 constexpr std::chrono::seconds kIdleAfterExit{2};
+constexpr std::chrono::seconds kMostAfterExit{10};
 
 // "killed", "segmentation fault": the system's description with its
 // sentence capital dropped; acronyms such as "I/O" keep theirs. Signals the
@@ -136,7 +138,7 @@ Error installExtension(const std::string& serverDir,
   // relayed whole; waiting for it here, rather than for the ends of the
   // streams, keeps a process it left behind from stalling the run.
   err = waitChild(pid);
-  relays.finish(kIdleAfterExit);
+  relays.finish(kIdleAfterExit, kMostAfterExit);
   if (relayErr.failed()) return relayErr;
   return err.wrap("error waiting for command");
 }

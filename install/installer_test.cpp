@@ -362,7 +362,7 @@ TEST_F(InstallTest, RelayStopsAtAFailingRead) {
   StdoutCapture capture;
   ChildRelays relays;
   ASSERT_TRUE(relays.start(out, err).ok());
-  relays.finish(std::chrono::seconds(2));
+  relays.finish(std::chrono::seconds(2), std::chrono::seconds(10));
   EXPECT_EQ(
       capture.writes(),
       std::vector<std::string>{"Error reading stderr: read: Is a directory\n"});

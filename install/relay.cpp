@@ -38,15 +38,17 @@ ssize_t relayChunk(int fd, std::string_view streamName, size_t most) {
 }
 
 // Relays what the pipe holds at this moment and no more, so that a process
-// that keeps writing cannot keep a stopped relay going.
-void relayHeld(int fd, std::string_view streamName) {
+// that keeps writing cannot stretch it. False once the stream is done (its
+// end, or a read error).
+bool relayHeld(int fd, std::string_view streamName) {
   int held = 0;
-  if (::ioctl(fd, FIONREAD, &held) != 0) return;
+  if (::ioctl(fd, FIONREAD, &held) != 0) return true;
   while (held > 0) {
     const ssize_t n = relayChunk(fd, streamName, static_cast<size_t>(held));
-    if (n <= 0) return;
+    if (n <= 0) return false;
     held -= static_cast<int>(n);
   }
+  return true;
 }
 
 // Polls the stream and the stop; true when either is ready. A failing poll
@@ -67,8 +69,9 @@ bool pollReady(pollfd (&fds)[2], int timeoutMs) {
 }  // namespace
 
 Error ChildRelays::start(UniqueFd& out, UniqueFd& err) {
+  exited_.reset(::eventfd(0, EFD_CLOEXEC));
   stop_.reset(::eventfd(0, EFD_CLOEXEC));
-  if (!stop_.valid()) {
+  if (!exited_.valid() || !stop_.valid()) {
     const int eventErrno = errno;
     out.reset();
     err.reset();
@@ -82,6 +85,7 @@ Error ChildRelays::start(UniqueFd& out, UniqueFd& err) {
     {
       std::lock_guard lock(mu_);
       ++running_;
+      ++holding_;
     }
     try {
       *threads[i] =
@@ -89,6 +93,7 @@ Error ChildRelays::start(UniqueFd& out, UniqueFd& err) {
     } catch (const std::system_error& e) {
       std::lock_guard lock(mu_);
       --running_;
+      --holding_;
       for (int j = i; j < 2; ++j) streams[j]->reset();
       return Error::fail("error starting relay: " + e.code().message());
     }
@@ -96,54 +101,81 @@ Error ChildRelays::start(UniqueFd& out, UniqueFd& err) {
   return Error();
 }
 
-void ChildRelays::finish(std::chrono::steady_clock::duration grace) {
-  {
-    std::unique_lock lock(mu_);
-    // Idle stretches add up, so that a process left behind that writes now
-    // and then cannot hold the run either.
-    auto idleLeft = grace;
-    for (;;) {
-      cv_.wait(lock, [&] { return running_ == 0 || idle_ == running_; });
-      if (running_ == 0) break;
-      const uint64_t woken = woken_;
-      const auto idleSince = std::chrono::steady_clock::now();
-      const bool woke = cv_.wait_for(
-          lock, idleLeft, [&] { return running_ == 0 || woken_ != woken; });
-      idleLeft -= std::chrono::steady_clock::now() - idleSince;
-      if (!woke || idleLeft <= idleLeft.zero()) {
-        const uint64_t one = 1;
-        (void)!::write(stop_.get(), &one, sizeof one);
-        break;
-      }
-    }
-  }
+void ChildRelays::finish(std::chrono::steady_clock::duration grace,
+                         std::chrono::steady_clock::duration limit) {
+  signal(exited_);
+  waitUntilQuiet(grace, limit);
+  signal(stop_);
   if (out_.joinable()) out_.join();
   if (err_.joinable()) err_.join();
 }
 
+void ChildRelays::signal(const UniqueFd& event) {
+  if (!event.valid()) return;
+  const uint64_t one = 1;
+  (void)!::write(event.get(), &one, sizeof one);
+}
+
+// Returns once the relays have ended, or once what the pipes held at the
+// child's exit is relayed and then they have been idle for `grace` in all or
+// `limit` has passed.
+void ChildRelays::waitUntilQuiet(std::chrono::steady_clock::duration grace,
+                                 std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return running_ == 0 || holding_ == 0; });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Idle stretches add up, so that a process left behind that writes now
+  // and then cannot hold the run either.
+  auto idleLeft = grace;
+  while (idleLeft > idleLeft.zero()) {
+    if (!cv_.wait_until(lock, deadline,
+                        [&] { return running_ == 0 || idle_ == running_; })) {
+      return;
+    }
+    if (running_ == 0) return;
+    const uint64_t woken = woken_;
+    const auto idleSince = std::chrono::steady_clock::now();
+    const auto until = std::min(deadline, idleSince + idleLeft);
+    const bool woke = cv_.wait_until(
+        lock, until, [&] { return running_ == 0 || woken_ != woken; });
+    if (!woke) return;
+    idleLeft -= std::chrono::steady_clock::now() - idleSince;
+  }
+}
+
 void ChildRelays::run(int fd, std::string_view streamName) {
+  bool held = false;  // What the pipe held at the child's exit is relayed.
   for (;;) {
-    if (waitForData(fd) == Wake::kStop) {
-      relayHeld(fd, streamName);
-      break;
+    if (waitForData(fd, held ? stop_.get() : exited_.get()) == Wake::kSignal) {
+      if (held || !relayHeld(fd, streamName)) break;
+      held = true;
+      relayedHeld();
+      continue;
     }
     if (relayChunk(fd, streamName, kRelayBufferSize) <= 0) break;
   }
   std::lock_guard lock(mu_);
+  if (!held) --holding_;
   --running_;
   cv_.notify_all();
 }
 
-// Returns at once while the stream has data (or its end); only a wait for
-// more counts as idle.
-ChildRelays::Wake ChildRelays::waitForData(int fd) {
-  pollfd fds[2] = {{fd, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+void ChildRelays::relayedHeld() {
+  std::lock_guard lock(mu_);
+  --holding_;
+  cv_.notify_all();
+}
+
+// Returns at once while the stream has data (or its end) or signalFd is
+// readable; only a wait for either counts as idle.
+ChildRelays::Wake ChildRelays::waitForData(int fd, int signalFd) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {signalFd, POLLIN, 0}};
   if (!pollReady(fds, 0)) {
     setIdle(true);
     (void)pollReady(fds, -1);
     setIdle(false);
   }
-  return fds[1].revents != 0 ? Wake::kStop : Wake::kData;
+  return fds[1].revents != 0 ? Wake::kSignal : Wake::kData;
 }
 
 void ChildRelays::setIdle(bool idle) {

@@ -8,9 +8,13 @@
 
 #include "install/installer.h"
 #include "main/driver.h"
+#include "main/standard_streams.h"
 #include "provision/provision.h"
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a closed standard stream would be taken by
+  // the first file, and output would land in it.
+  if (!prebake::fillClosedStandardStreams()) return 1;
   // A peer that closes a socket must fail that transfer, not kill the run.
   ::signal(SIGPIPE, SIG_IGN);
   // An ignored SIGCHLD, left by the caller, would have the kernel reap our

@@ -1,9 +1,11 @@
 #include "main/usage.h"
 
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 
-#include "common/console.h"
+#include "common/fd_io.h"
 
 namespace prebake {
 
@@ -36,28 +38,36 @@ Environment:
 Exit status:
   0    every server is in place with the extension installed
   1    unusable inputs: environment, arguments, base directory, release
-       list, or an unsupported platform
-  255  a download or an installation failed
+       list, an unsupported platform, or "Cache directory <dir> is not
+       usable"; also --help or --version that could not be written
+  255  a download or an installation failed, or "Error starting downloads"
+       (a process limit refused a thread)
 
 Full reference: man vscode-prebake
 )";
 
-void printHelp(std::string_view self) {
+// 0 when the whole text was written, else 1: an answer that could not be
+// written is a failure, as coreutils have it.
+int answer(const std::string& text) {
+  return writeAll(STDOUT_FILENO, text.data(), text.size()) == 0 ? 0 : 1;
+}
+
+int printHelp(std::string_view self) {
   std::string text;
   text.append("Usage: ").append(self).append(" <baseDir> <filename>\n");
   text.append("       ").append(self).append(" --help | --version\n");
   text.append(kHelpBody);
-  writeOut(text);
+  return answer(text);
 }
 
-void printVersion() {
+int printVersion() {
   std::string text = "vscode-prebake " PREBAKE_VERSION "\n";
   // A build for a mirror says so: its downloads go elsewhere.
   constexpr std::string_view host = PREBAKE_UPDATE_HOST;
   if (host != PREBAKE_DEFAULT_UPDATE_HOST) {
     text.append("update host: ").append(host).append("\n");
   }
-  writeOut(text);
+  return answer(text);
 }
 
 }  // namespace
@@ -65,14 +75,8 @@ void printVersion() {
 std::optional<int> answerInfoOption(int argc, char** argv) {
   if (argc != 2) return std::nullopt;
   const std::string_view arg = argv[1];
-  if (arg == "--help") {
-    printHelp(argv[0]);
-    return 0;
-  }
-  if (arg == "--version") {
-    printVersion();
-    return 0;
-  }
+  if (arg == "--help") return printHelp(argv[0]);
+  if (arg == "--version") return printVersion();
   return std::nullopt;
 }
 

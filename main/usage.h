@@ -9,8 +9,9 @@
 namespace prebake {
 
 // When the command line is exactly "<prog> --help" or "<prog> --version",
-// prints the answer to standard output and returns the exit status, 0.
-// Otherwise prints nothing and returns nullopt.
+// prints the answer to standard output and returns the exit status: 0, or 1
+// when the answer could not be written whole. Otherwise prints nothing and
+// returns nullopt.
 std::optional<int> answerInfoOption(int argc, char** argv);
 
 }  // namespace prebake

@@ -15,6 +15,7 @@
 #include "download/retry.h"
 #include "unpack/background_extract.h"
 #include "unpack/beneath.h"
+#include "unpack/byte_source.h"
 #include "unpack/creation_log.h"
 #include "unpack/extract.h"
 #include "unpack/file_ops.h"
@@ -159,38 +160,79 @@ const char* architectureOrExit(const std::string& targetPlatform) {
   return arch;
 }
 
+// A build that could not be cached is still provisioned.
+void reportNotCached(const std::string& commitHash, const Error& err) {
+  writeOut("Could not cache binary at commit " + commitHash + ": " +
+           err.message() + "\n");
+}
+
 // A cached build is unpacked where it lies. A failure names the cache file,
 // so that the user knows what to delete; there is no second try by download,
 // since the commit server directory may already hold part of a tree.
 Error unpackCached(const std::string& commitHash, const std::string& cacheFile,
-                   const std::string& vscodeServerDir) {
+                   int fd, const std::string& vscodeServerDir) {
   writeOut("Using cached VS Code server binary at commit " + commitHash +
            " from " + cacheFile + "\n");
-  return extractTarGZ(cacheFile, vscodeServerDir)
+  FdSource source(fd);
+  return extractTarGZFrom(source, vscodeServerDir)
       .wrap(cacheFile)
       .wrap("error extracting tarball");
 }
 
-// Downloads and unpacks the build, then stores the archive in the cache,
-// now that it has unpacked completely (a build that could not be cached is
-// still provisioned), and removes it from the commit server directory.
+// Downloads and unpacks the build, then stages the archive for the cache
+// (a build that could not be cached is still provisioned) and removes it
+// from the commit server directory.
 Error fetchAndUnpack(const std::string& commitHash,
                      const std::string& targetPlatform,
                      const ProvisionOptions& options, const std::string& arch,
-                     const std::string& vscodeServerDir) {
+                     const std::string& vscodeServerDir, StagedFile& staged) {
   const std::string link = getVSCodeServerBinaryURL(commitHash, targetPlatform);
   const std::string binaryPath =
       joinPath({vscodeServerDir, "vscode-server.tar.gz"});
   Error err = downloadWithRetries(commitHash, link, binaryPath, vscodeServerDir,
                                   options.retry);
   if (err.failed()) return err;
-  err = options.cache.store(arch, commitHash, binaryPath);
-  if (err.failed()) {
-    writeOut("Could not cache binary at commit " + commitHash + ": " +
-             err.message() + "\n");
-  }
+  err =
+      options.cache.stage(cacheFileName(arch, commitHash), binaryPath, staged);
+  if (err.failed()) reportNotCached(commitHash, err);
   (void)::unlink(binaryPath.c_str());
   return Error();
+}
+
+// Where the build comes from: the cache file when there is one (cacheFile
+// then names it), else a download, staged for the cache once it unpacked.
+Error obtainBuild(const std::string& commitHash,
+                  const std::string& targetPlatform,
+                  const ProvisionOptions& options,
+                  const std::string& vscodeServerDir, std::string& cacheFile,
+                  StagedFile& staged) {
+  const DownloadCache& cache = options.cache;
+  const std::string arch =
+      cache.enabled() ? architectureOrExit(targetPlatform) : "";
+  UniqueFd cached;
+  Error err = cache.lookup(cacheFileName(arch, commitHash), cacheFile, cached);
+  if (err.failed()) {
+    return err.wrap("error opening file")
+        .wrap(cacheFile)
+        .wrap("error extracting tarball");
+  }
+  if (cached.valid()) {
+    return unpackCached(commitHash, cacheFile, cached.get(), vscodeServerDir);
+  }
+  return fetchAndUnpack(commitHash, targetPlatform, options, arch,
+                        vscodeServerDir, staged);
+}
+
+// The unpacked tree becomes server with its programs executable. For a
+// cached build a failure names the cache file, which holds the fault.
+Error layOut(const std::string& vscodeServerDir, const std::string& cacheFile) {
+  Error err =
+      moveIntoPlace(vscodeServerDir, joinPath({vscodeServerDir, "server"}));
+  if (err.ok()) err = makeRunnable(vscodeServerDir);
+  if (err.failed() && !cacheFile.empty()) {
+    return err.wrap("error laying out the build from " + cacheFile);
+  }
+  return err;
 }
 
 }  // namespace
@@ -217,22 +259,23 @@ Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
 Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform,
                      const ProvisionOptions& options) {
-  const DownloadCache& cache = options.cache;
   Error err = checkCommitHash(commitHash);
   if (err.failed()) return err;
   const std::string vscodeServerDir = commitServerDir(baseDir, commitHash);
   err = makeDirs(vscodeServerDir, 0755);
   if (err.failed()) return err.wrap("error creating directory");
-  const std::string arch =
-      cache.enabled() ? architectureOrExit(targetPlatform) : "";
-  const std::string cached = cache.lookup(arch, commitHash);
-  err = cached.empty() ? fetchAndUnpack(commitHash, targetPlatform, options,
-                                        arch, vscodeServerDir)
-                       : unpackCached(commitHash, cached, vscodeServerDir);
+  std::string cacheFile;
+  // A download reaches the cache only once the whole commit has succeeded;
+  // on every failure the staged file is removed.
+  StagedFile toCache;
+  err = obtainBuild(commitHash, targetPlatform, options, vscodeServerDir,
+                    cacheFile, toCache);
   if (err.failed()) return err;
-  err = moveIntoPlace(vscodeServerDir, joinPath({vscodeServerDir, "server"}));
+  err = layOut(vscodeServerDir, cacheFile);
   if (err.failed()) return err;
-  return makeRunnable(vscodeServerDir);
+  err = toCache.commit();
+  if (err.failed()) reportNotCached(commitHash, err);
+  return Error();
 }
 
 }  // namespace prebake

@@ -23,7 +23,7 @@ Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
 // What the run's settings ask of every commit, read once at start.
 struct ProvisionOptions {
   // A build found there is unpacked from it without a request, and a
-  // download that unpacked completely is stored.
+  // download is stored once the whole commit has succeeded with it.
   DownloadCache cache;
   // A download that fails in a way that can pass is tried again, from a
   // clean start; each transfer keeps to the stall limit.

@@ -4,16 +4,20 @@ A run fills the cache with the archives it downloaded and unpacked whole; a
 later run into a fresh home takes them from there without a request. Every
 download goes through the rig's proxy on 127.0.0.1."""
 
+import gzip
+import io
 import os
 import random
 import re
+import shutil
 import socket
 import subprocess
+import tarfile
 import threading
 import unittest
 
 from rig import Archive, Cut, Status
-from server_builds import server_build
+from server_builds import expected_tree, server_build
 from test_faults import FaultTest
 from test_provision import TOP, tree
 
@@ -181,6 +185,56 @@ class CacheFaultTest(CacheTest):
         self.assertEqual(self.rig.connects, [])
         self.assertEqual(self.read(self.cache_file(commit)), bytes(bad_crc))
 
+    def test_build_that_fails_the_layout_never_enters_the_cache(self):
+        # A placeholder without node unpacks, then fails; a good build served
+        # later is downloaded again into a fresh home.
+        commit = "abc123"
+        self.serve(commit, Archive(server_build(node=False)))
+        proc = self.run_cached([commit])
+        d = self.server_dir(commit)
+        self.check_failed(proc, 255, self.progress(commit) + [
+            "Error downloading binary: error making node executable: "
+            f"chmod {d}/server/node: No such file or directory"])
+        self.assert_cache_holds({})
+
+        self.serve(commit, Archive(server_build()))
+        home = self.new_base()
+        proc = self.run_cached([commit], base=home)
+        self.check(proc, 0, self.progress(commit, base=home))
+        self.assertEqual(len(self.rig.requests), 2)
+        self.assert_cache_holds({os.path.basename(self.cache_file(commit)):
+                                 server_build()})
+
+    def test_cached_file_that_fails_the_layout_or_is_no_file_names_itself(
+            self):
+        commit = "abc123"
+        cases = [
+            # label, what is seeded at the cache file's name (None: a FIFO),
+            # lines before the last, the last
+            ("no node", server_build(node=False), 2,
+             "Error downloading binary: error laying out the build from "
+             "{f}: error making node executable: chmod {d}/server/node: "
+             "No such file or directory"),
+            ("FIFO", None, 0, CONTEXT + "{f}: error opening file: open {f}: "
+             "not a regular file"),
+        ]
+        for label, seeded, renamed, last in cases:
+            with self.subTest(label):
+                shutil.rmtree(self.cache, ignore_errors=True)
+                if seeded is None:
+                    os.makedirs(self.cache)
+                    os.mkfifo(self.cache_file(commit))
+                else:
+                    self.seed(commit, seeded)
+                home = self.new_base()
+                proc = self.run_cached([commit], base=home, timeout=60)
+                lines = self.using(commit, base=home)[:renamed]
+                self.check_failed(proc, 255, lines + [last.format(
+                    f=self.cache_file(commit), d=self.server_dir(commit, home))])
+                self.assertEqual(os.listdir(self.cache),
+                                 [os.path.basename(self.cache_file(commit))])
+        self.assertEqual(self.rig.connects, [])
+
     def test_unusable_cache_ends_the_run_before_any_request(self):
         commit = "abc123"
         self.serve(commit, Archive(server_build()))
@@ -228,6 +282,57 @@ class CacheFaultTest(CacheTest):
         self.assertEqual(os.listdir(cache), [os.path.basename(
             self.cache_file(small, cache=cache))])
         self.assertEqual(os.listdir(self.server_dir(big)), ["server"])
+
+
+class ClosedStreamsTest(CacheTest):
+    def assert_files_hold(self, server_dir, archive):
+        """Every file of the archive is in server_dir/server as stored."""
+        with tarfile.open(fileobj=io.BytesIO(gzip.decompress(archive))) as tar:
+            for m in tar.getmembers():
+                if m.isfile():
+                    path = os.path.join(server_dir, "server",
+                                        m.name.split("/", 1)[1])
+                    self.assertEqual(self.read(path),
+                                     tar.extractfile(m).read(), m.name)
+
+    def test_closed_standard_streams_are_not_taken_by_files(self):
+        # A closed descriptor would be taken by a file the tool opens, and
+        # progress lines would go into it: those of the quick downloads land
+        # in the member files that the paced downloads' unpacks hold open
+        # while they wait for more. The cache keeps the archives, to show
+        # what they hold.
+        rnd = random.Random(7)
+        members = [(f"{TOP}/m{i:03d}", "file", rnd.randbytes(20000))
+                   for i in range(100)]
+        builds = {"quick0": server_build(), "quick1": server_build(),
+                  "paced0": server_build(extra=members),
+                  "paced1": server_build(extra=members)}
+        for commit, data in builds.items():
+            paced = commit.startswith("paced")
+            self.serve(commit, Archive(data, chunk=1 << 14,
+                                       pause=0.01 if paced else 0))
+        commits = list(builds)
+        cases = [
+            ("stdin and stdout", "0<&- 1>&-", False),
+            ("stderr", "2>&-", True),
+        ]
+        for label, closing, shown in cases:
+            with self.subTest(label):
+                shutil.rmtree(self.cache, ignore_errors=True)
+                home = self.new_base()
+                proc = self.run_cached(commits, base=home, timeout=120,
+                                       prefix=["sh", "-c",
+                                               f'exec "$@" {closing}', "sh"])
+                self.assertEqual(proc.stderr, "")
+                self.assertEqual(proc.returncode, 0, proc.stdout)
+                self.assertCountEqual(proc.stdout.splitlines(), [
+                    l for c in commits for l in self.progress(c, base=home)
+                ] if shown else [])
+                self.assert_cache_holds({os.path.basename(self.cache_file(c)):
+                                         d for c, d in builds.items()})
+                for commit, data in builds.items():
+                    self.assert_files_hold(self.server_dir(commit, home),
+                                           data)
 
 
 class SharedCacheTest(CacheTest):

@@ -15,6 +15,7 @@ import shutil
 import signal
 import subprocess
 import tarfile
+import threading
 import time
 import unittest
 
@@ -439,6 +440,48 @@ class ChildFaultTest(FaultTest):
         self.assertEqual(proc.stderr, "")
         self.assertEqual(proc.returncode, 0, proc.stdout)
         self.assertIn("installed\n", proc.stdout)
+
+    def test_process_left_writing_without_pause_does_not_hold_the_run(self):
+        # yes keeps the pipe full for good, since the tool's output is read
+        # more slowly than yes writes; the relays stop a bounded time after
+        # the child's exit, with all of the child's own output relayed. The
+        # output is filtered as it arrives.
+        pids = os.path.join(self.work, "pids")
+        self.addCleanup(_kill_listed, pids)
+        own = [f"line {i}" for i in range(1, 3001)]
+        script = ("#!/bin/sh\n"
+                  f"yes & echo $! >> '{pids}'\n"
+                  'i=1; while [ $i -le 3000 ]; do echo "line $i"; '
+                  "i=$((i+1)); done\n")
+        self.serve("abc", Archive(server_build(code_server=script)))
+        path = os.path.join(self.work, "list.csv")
+        with open(path, "w") as f:
+            f.write("1.0,abc\n")
+        proc = subprocess.Popen(
+            [os.environ["PREBAKE_TOOL"], self.base, path],
+            env=self.rig.env(TARGETPLATFORM="linux/amd64"),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Catches a run that never ends.
+        timer = threading.Timer(120, proc.kill)
+        timer.start()
+        kept, rest = [], b""
+        try:
+            while chunk := proc.stdout.read1(1 << 14):
+                time.sleep(0.001)
+                data = rest + chunk
+                cut = data.rfind(b"\n") + 1
+                rest = data[cut:]
+                kept.append(data[:cut].replace(b"y\n", b""))
+            err = proc.stderr.read()
+            proc.wait()
+        finally:
+            timer.cancel()
+            proc.kill()
+            proc.wait()
+        self.assertEqual(err, b"")
+        self.assertEqual(proc.returncode, 0)
+        lines = b"".join(kept + [rest]).decode().splitlines()
+        self.assertEqual(lines[3:], own)
 
     def test_reader_that_stalls_still_gets_every_line(self):
         # 20,000 lines fit in the two pipes between the child and the reader

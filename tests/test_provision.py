@@ -9,6 +9,7 @@ import io
 import os
 import random
 import shutil
+import socket
 import stat
 import subprocess
 import tarfile
@@ -16,6 +17,7 @@ import tempfile
 import time
 import unittest
 
+from resolve_modes import MODES
 from rig import Archive, Cut, Redirect, Rig, Status, Stream
 from server_builds import RG, expected_tree, log_lines, rg_output, server_build
 
@@ -61,12 +63,13 @@ class ProvisionTest(unittest.TestCase):
         return os.path.join(base or self.base, ".vscode-server", "cli",
                             "servers", "Stable-" + commit)
 
-    def run_list(self, commits, base=None, platform="linux/amd64", env=None):
+    def run_list(self, commits, base=None, platform="linux/amd64", env=None,
+                 **kwargs):
         path = os.path.join(self.work, "list.csv")
         with open(path, "w") as f:
             f.writelines(f"1.{i}.0,{c}\n" for i, c in enumerate(commits))
         return self.rig.run_tool([base or self.base, path], platform=platform,
-                                 env=env)
+                                 env=env, **kwargs)
 
     def check(self, proc, status, lines):
         self.assertEqual(proc.stderr, "")
@@ -441,6 +444,94 @@ class PlantedLinkTest(ProvisionTest):
                 for name in ("file", "victim.json"):
                     with open(os.path.join(out, name)) as f:
                         self.assertEqual(f.read(), "mine")
+
+    def test_leftovers_that_are_not_files_of_their_own(self):
+        # A killed run's partial tree is merged into, so whatever else was
+        # left in it meets the unpack and the mode changes. Only a directory
+        # or a file of one name is ever opened: each run is bounded, and a
+        # FIFO opened for writing would block it for good.
+        commit = "abc123"
+        t = TOP
+        unpack = "Error downloading binary: error extracting tarball: "
+        archive = ("Error downloading binary: error creating file: "
+                   "open {d}/vscode-server.tar.gz: ")
+        helper = ("Error downloading binary: error making "
+                  "{d}/server/bin/helpers/planted executable: "
+                  "chmod {d}/server/bin/helpers/planted: ")
+        hard, other = "the file has other hard links", "not a regular file"
+        cases = [
+            # label, where, what is planted, lines before the last, last
+            ("archive: hard link", "vscode-server.tar.gz", "hard link", 1,
+             archive + hard),
+            ("archive: FIFO", "vscode-server.tar.gz", "fifo", 1,
+             archive + other),
+            ("archive: symbolic link", "vscode-server.tar.gz", "symlink", 1,
+             archive + "a symbolic link is in the way"),
+            ("helpers: hard link", t + "/bin/helpers/planted", "hard link", 3,
+             helper + hard),
+            ("helpers: FIFO", t + "/bin/helpers/planted", "fifo", 3,
+             helper + other),
+            ("helpers: socket", t + "/bin/helpers/planted", "socket", 3,
+             helper + other),
+            # No driver answers major 60 (local use): an open would fail
+            # with "No such device or address" instead of the refusal.
+            ("member: device node", t + "/node", "device", 2,
+             unpack + "error creating file {d}/{t}/node: open {d}/{t}/node: "
+             + other),
+        ]
+        self.serve(commit, Archive(server_build()))
+        for mode, preexec in MODES:
+            for label, where, kind, before, last in cases:
+                with self.subTest(mode=mode, case=label):
+                    base = self.new_base()
+                    d = self.server_dir(commit, base)
+                    sentinel = os.path.join(self.outside(), "secret")
+                    with open(sentinel, "w") as f:
+                        f.write("key")
+                    os.chmod(sentinel, 0o600)
+                    path = os.path.join(d, where)
+                    os.makedirs(os.path.dirname(path))
+                    if not self.plant(kind, path, sentinel):
+                        self.skipTest("cannot make a device node here")
+                    proc = self.run_list([commit], base=base, timeout=60,
+                                         preexec=preexec)
+                    lines = self.progress(commit, base=base)[:before]
+                    self.check(proc, 255,
+                               lines + [last.format(d=d, t=t)])
+                    with open(sentinel) as f:
+                        self.assertEqual(f.read(), "key")
+                    self.assertEqual(stat.S_IMODE(os.stat(sentinel).st_mode),
+                                     0o600)
+        # A killed run's partial archive, a file of its own, is rewritten.
+        base = self.new_base()
+        os.makedirs(self.server_dir(commit, base))
+        with open(os.path.join(self.server_dir(commit, base),
+                               "vscode-server.tar.gz"), "wb") as f:
+            f.write(b"partial" * 100000)
+        self.check(self.run_list([commit], base=base, timeout=60), 0,
+                   self.progress(commit, base=base))
+        self.assertEqual(tree(self.server_dir(commit, base)), expected_tree())
+
+    def plant(self, kind, path, sentinel):
+        """Leaves `kind` at path; False when this system cannot."""
+        if kind == "hard link":
+            os.link(sentinel, path)
+        elif kind == "symlink":
+            os.symlink(sentinel, path)
+        elif kind == "fifo":
+            os.mkfifo(path)
+        elif kind == "socket":
+            # A socket's path is short; it is made nearby and moved.
+            short = os.path.join(self.work, "s")
+            with socket.socket(socket.AF_UNIX) as s:
+                s.bind(short)
+            os.rename(short, path)
+        else:
+            try:
+                os.mknod(path, 0o644 | stat.S_IFCHR, os.makedev(60, 0))
+            except PermissionError:
+                return False
+        return True
 
     def test_vscode_server_linked_to_a_volume(self):
         commit = "abc123"

@@ -86,6 +86,13 @@ class StartupTest(unittest.TestCase):
                              "man vscode-prebake"):
                     self.assertIn(word, proc.stdout)
 
+    def test_answer_that_cannot_be_written_fails(self):
+        for option in ("--help", "--version"):
+            with self.subTest(option), open("/dev/full", "w") as full:
+                proc = subprocess.run([TOOL, option], stdout=full,
+                                      stderr=subprocess.PIPE, timeout=30)
+                self.assertEqual((proc.returncode, proc.stderr), (1, b""))
+
     def test_options_beside_other_arguments_are_ordinary_runs(self):
         empty = self.write("empty.csv", "")
         usage = f"Usage: {TOOL} <baseDir> <filename>\n"

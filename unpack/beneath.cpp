@@ -168,15 +168,15 @@ Error BeneathDir::makeDirs(const std::string& rel, mode_t mode) const {
 
 Error BeneathDir::openFile(const std::string& rel, int flags, mode_t mode,
                            UniqueFd& out) const {
-  const int err = openLast(rel, flags | O_NOFOLLOW, mode, out);
+  const int err = openLast(rel, flags, mode, out);
   return err == 0 ? Error() : fail("open", rel, err);
 }
 
 Error BeneathDir::setMode(const std::string& rel, mode_t mode) const {
   // A descriptor of the file itself, so that the mode cannot land on what a
-  // link names; O_NONBLOCK keeps a FIFO from stalling the open.
+  // link names, nor on another name of a hard-linked file.
   UniqueFd file;
-  int err = openLast(rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0, file);
+  int err = openLast(rel, O_RDONLY, 0, file);
   if (err == 0 && ::fchmod(file.get(), mode) != 0) err = errno;
   return err == 0 ? Error() : fail("chmod", rel, err);
 }
@@ -195,7 +195,7 @@ Error BeneathDir::status(const std::string& rel, struct stat& st) const {
 Error BeneathDir::listDir(const std::string& rel,
                           std::vector<DirEntry>& entries) const {
   UniqueFd dir;
-  int err = openLast(rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, dir);
+  int err = openLast(rel, O_RDONLY | O_DIRECTORY, 0, dir);
   if (err == 0) err = readEntries(std::move(dir), entries);
   return err == 0 ? Error() : fail("open", rel, err);
 }
@@ -240,32 +240,15 @@ int BeneathDir::openParent(const std::string& rel, bool create, mode_t mode,
   return walk(fd_.get(), rel, create, mode, out);
 }
 
-// Opens rel itself with flags, which hold O_NOFOLLOW.
+// Opens rel itself with flags once its parent is reached and what rel names
+// has passed inspection (openInspected).
 int BeneathDir::openLast(const std::string& rel, int flags, mode_t mode,
                          UniqueFd& out) const {
-  if (how_ == Resolve::kKernel && !openat2Unavailable.load()) {
-    // RESOLVE_NO_SYMLINKS covers the last component too, and reports a link
-    // there as ELOOP, where O_NOFOLLOW with O_DIRECTORY would say ENOTDIR.
-    const int err =
-        openat2NoLinks(fd_.get(), rel, flags & ~O_NOFOLLOW, mode, out);
-    // EPERM may also be the file's own answer; the walk then gives it again.
-    if (!callUnavailable(err)) return err;
-    if (err == ENOSYS) openat2Unavailable.store(true);
-  }
   const auto [parent, name] = splitLast(rel);
   UniqueFd dir;
-  const int err = walk(fd_.get(), parent, /*create=*/false, 0, dir);
+  const int err = openParent(parent, /*create=*/false, 0, dir);
   if (err != 0) return err;
-  for (;;) {
-    const int fd = ::openat(dir.get(), name.c_str(), flags | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      out.reset(fd);
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (errno == ENOTDIR && isLinkAt(dir.get(), name)) return ELOOP;
-    return errno;
-  }
+  return openInspected(dir.get(), name, flags, mode, out);
 }
 
 Error BeneathDir::fail(const char* call, const std::string& rel,

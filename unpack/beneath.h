@@ -7,9 +7,15 @@
 // is walked one component at a time with O_NOFOLLOW. Links on the way to the
 // directory itself are the user's choice and are followed.
 //
+// What a path names is looked at before it is opened for anything else:
+// only a directory, or a regular file that no other name shares, is opened,
+// and never in a way that blocks, so that a hard link, FIFO, socket or
+// device left in the tree is neither written, chmodded nor opened.
+//
 // Paths given to it are relative and clean, as joinPath makes them; "." is
 // the directory itself. Causes read "<call> <full path>: <reason>", and a
-// link met on the way reads "a symbolic link is in the way".
+// link met on the way reads "a symbolic link is in the way"; what fails the
+// look reads "not a regular file" or "the file has other hard links".
 #pragma once
 
 #include <sys/stat.h>
@@ -40,13 +46,14 @@ class BeneathDir {
   // one level after another. A directory already there is success.
   Error makeDirs(const std::string& rel, mode_t mode) const;
 
-  // Opens rel with flags (O_NOFOLLOW and O_CLOEXEC added); mode applies
-  // when O_CREAT creates the file.
+  // Opens rel with flags (O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC added); mode
+  // applies when O_CREAT creates the file, and O_TRUNC empties it only once
+  // it has passed the look.
   Error openFile(const std::string& rel, int flags, mode_t mode,
                  UniqueFd& out) const;
 
-  // Sets the mode of rel itself, exactly (no umask); a link there is refused.
-  // The cause names the step as chmod.
+  // Sets the mode of rel itself, exactly (no umask); only a directory or a
+  // file of one name is changed. The cause names the step as chmod.
   Error setMode(const std::string& rel, mode_t mode) const;
 
   // The status of rel itself (a link is reported, not followed).

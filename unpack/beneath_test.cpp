@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -95,6 +99,67 @@ TEST_P(BeneathTest, LinksBelowTheDirectoryAreNeverFollowed) {
   EXPECT_FALSE(fs::exists(root_ + "/outside/a"));
   ASSERT_TRUE(dir_.status("lfile", st).ok());
   EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// A socket file at path, left behind when its descriptor closes.
+void makeSocketAt(const std::string& path) {
+  UniqueFd s(::socket(AF_UNIX, SOCK_STREAM, 0));
+  ASSERT_TRUE(s.valid());
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  path.copy(addr.sun_path, path.size());
+  ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr),
+            0);
+}
+
+// Whatever is left in the tree besides directories and files of one name is
+// refused before it is opened: a FIFO would block, a device would be opened,
+// and a write or a mode change would reach the outside name of a hard link.
+TEST_P(BeneathTest, LeftoversThatAreNotFilesOfTheirOwnAreNeverOpened) {
+  const std::string here = root_ + "/home/dir/";
+  ASSERT_EQ(
+      ::link((root_ + "/outside/victim").c_str(), (here + "hard").c_str()), 0);
+  ASSERT_EQ(::mkfifo((here + "fifo").c_str(), 0644), 0);
+  makeSocketAt(here + "sock");
+  // No driver answers major 60 (local use), so an open would fail with
+  // ENXIO instead of the refusal.
+  const bool device =
+      ::mknod((here + "dev").c_str(), S_IFCHR | 0644, ::makedev(60, 0)) == 0;
+  const std::string hardLinks = ": the file has other hard links";
+  const std::string notFile = ": not a regular file";
+  const struct {
+    const char* rel;
+    std::string want;
+  } cases[] = {
+      {"hard", hardLinks},
+      {"fifo", notFile},
+      {"sock", notFile},
+      {"dev", notFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    if (std::string(c.rel) == "dev" && !device) continue;
+    UniqueFd fd;
+    for (const int flags : {O_WRONLY | O_CREAT | O_TRUNC, O_RDONLY}) {
+      EXPECT_EQ(dir_.openFile(c.rel, flags, 0600, fd).message(),
+                "open " + shown(c.rel) + c.want);
+      EXPECT_FALSE(fd.valid());
+    }
+    EXPECT_EQ(dir_.setMode(c.rel, 0755).message(),
+              "chmod " + shown(c.rel) + c.want);
+  }
+  std::ifstream in(root_ + "/outside/victim");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
+  EXPECT_EQ(fs::status(root_ + "/outside/victim").permissions(),
+            fs::perms(0644));
+  EXPECT_EQ(fs::status(here + "fifo").permissions(), fs::perms(0644));
+
+  // A file of one name is emptied only once it has passed.
+  UniqueFd fd;
+  ASSERT_TRUE(dir_.openFile("file", O_WRONLY | O_TRUNC, 0, fd).ok());
+  EXPECT_EQ(fs::file_size(here + "file"), 0u);
+  EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST_P(BeneathTest, CreatesOpensAndLists) {

@@ -249,7 +249,7 @@ TEST_F(ExtractTest, PlantedHardLinkOrFIFOIsNotWritten) {
       fs::create_hard_link(root_ + "/victim.json", file);
     }
     const std::string cause =
-        fifo ? "No such device or address" : "the file has other hard links";
+        fifo ? "not a regular file" : "the file has other hard links";
     EXPECT_EQ(extract(gzipMember(tar)).message(),
               "error creating file " + file + ": open " + file + ": " + cause);
     EXPECT_EQ(tree().count("victim.json=mine"), 1u);

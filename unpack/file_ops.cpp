@@ -1,7 +1,9 @@
 #include "unpack/file_ops.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -25,7 +27,68 @@ const mode_t startMask = [] {
   return mask;
 }();
 
+// 0 when st is what may be opened: a directory, or a regular file of one
+// name; otherwise the refusal.
+int openableKind(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return 0;
+  if (S_ISLNK(st.st_mode)) return ELOOP;
+  if (!S_ISREG(st.st_mode)) return kNotRegularFile;
+  return st.st_nlink > 1 ? kOtherHardLinks : 0;
+}
+
+// Looks and opens again when the name changed between the look and the open
+// (another process replaced it); a few rounds settle any honest race.
+constexpr int kInspectRounds = 8;
+
+// One round of openInspected: -1 means the name changed, look again.
+int inspectAndOpen(int dirFd, const std::string& name, int flags, mode_t mode,
+                   UniqueFd& out) {
+  struct stat seen;
+  const bool exists =
+      ::fstatat(dirFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && (errno != ENOENT || (flags & O_CREAT) == 0)) return errno;
+  if (exists && openableKind(seen) != 0) return openableKind(seen);
+  if (exists && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+    return EEXIST;
+  }
+  // A missing file is made new (O_EXCL), so that nothing that appeared in
+  // its place meanwhile is opened instead.
+  int openFlags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  openFlags = exists ? openFlags & ~(O_CREAT | O_EXCL) : openFlags | O_EXCL;
+  UniqueFd fd(::openat(dirFd, name.c_str(), openFlags, mode));
+  if (!fd.valid()) {
+    const bool changed = errno == EEXIST || (exists && errno == ENOENT);
+    return errno == EINTR || changed ? -1 : errno;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (exists && (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)) {
+    return -1;
+  }
+  if (openableKind(st) != 0) return openableKind(st);
+  if ((flags & O_TRUNC) != 0 && st.st_size > 0 &&
+      ::ftruncate(fd.get(), 0) != 0) {
+    return errno;
+  }
+  // What passed may be used as the caller asked, blocking included.
+  if ((flags & O_NONBLOCK) == 0 &&
+      ::fcntl(fd.get(), F_SETFL, openFlags & ~O_NONBLOCK) != 0) {
+    return errno;
+  }
+  out = std::move(fd);
+  return 0;
+}
+
 }  // namespace
+
+int openInspected(int dirFd, const std::string& name, int flags, mode_t mode,
+                  UniqueFd& out) {
+  for (int round = 1;; ++round) {
+    const int err = inspectAndOpen(dirFd, name, flags, mode, out);
+    if (err != -1) return err;
+    if (round == kInspectRounds) return EAGAIN;
+  }
+}
 
 Error makeDirs(const std::string& path, mode_t mode) {
   // The levels that are missing, the deepest first.
@@ -48,8 +111,13 @@ Error makeDirs(const std::string& path, mode_t mode) {
 
 std::string noFollowCause(std::string_view call, const std::string& path,
                           int err) {
-  if (err != ELOOP) return sysCause(call, path, err);
-  return std::string(call) + " " + path + ": a symbolic link is in the way";
+  const char* reason = err == ELOOP ? "a symbolic link is in the way"
+                       : err == kNotRegularFile ? "not a regular file"
+                       : err == kOtherHardLinks
+                           ? "the file has other hard links"
+                           : nullptr;
+  if (reason == nullptr) return sysCause(call, path, err);
+  return std::string(call) + " " + path + ": " + reason;
 }
 
 mode_t creationMask() { return startMask; }
