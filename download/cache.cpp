@@ -164,6 +164,16 @@ std::string cacheFileName(std::string_view arch, std::string_view commitHash) {
   return name;
 }
 
+std::string cliCacheFileName(std::string_view arch,
+                             std::string_view commitHash) {
+  std::string name = "cli-alpine-";
+  name += arch;
+  name += '-';
+  name += commitHash;
+  name += ".tar.gz";
+  return name;
+}
+
 Error StagedFile::stage(const std::string& source, const std::string& dest,
                         StagedFile& out) {
   out.drop();

@@ -22,6 +22,11 @@ namespace prebake {
 // The name of a build's file in the cache directory.
 std::string cacheFileName(std::string_view arch, std::string_view commitHash);
 
+// The name of the file of a commit's CLI build (the editor's command-line
+// program) in the cache directory: cli-alpine-<arch>-<commit>.tar.gz.
+std::string cliCacheFileName(std::string_view arch,
+                             std::string_view commitHash);
+
 // A file on its way to its final name: held under a fresh temporary name
 // beside that name, synced to disk, until commit() renames it there, so that
 // a reader sees no file or a whole one and a crash cannot leave part of one

@@ -34,8 +34,8 @@ using CurlPtr = std::unique_ptr<CURL, CurlCleanup>;
 class Transfer {
  public:
   Transfer(const std::string& path, GrowingFile* growing,
-           const DownloadLimits& limits)
-      : path_(path), growing_(growing), limits_(limits) {
+           const DownloadWords& words, const DownloadLimits& limits)
+      : path_(path), growing_(growing), words_(words), limits_(limits) {
     pending_.resize(kWriteSize);
   }
 
@@ -57,6 +57,7 @@ class Transfer {
 
   const std::string& path_;
   GrowingFile* growing_;
+  const DownloadWords& words_;
   const DownloadLimits& limits_;
   DownloadFailure outcome_;
   UniqueFd file_;
@@ -77,7 +78,7 @@ Error Transfer::createFile() {
   const int err =
       openInspected(AT_FDCWD, path_, O_WRONLY | O_CREAT | O_TRUNC, 0666, file_);
   if (err != 0) {
-    return Error::fail("error creating file: " +
+    return Error::fail(std::string(words_.creating) + ": " +
                        noFollowCause("open", path_, err));
   }
   if (growing_ != nullptr) growing_->created();
@@ -88,7 +89,7 @@ Error Transfer::flush() {
   const int werr = writeAll(file_.get(), pending_.data(), pendingLen_);
   if (werr != 0) {
     pendingLen_ = 0;
-    return Error::fail("error saving binary: " +
+    return Error::fail(std::string(words_.saving) + ": " +
                        sysCause("write", path_, werr));
   }
   saved_ += pendingLen_;
@@ -170,7 +171,10 @@ Error Transfer::configure(CURL* curl) {
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);
     set(CURLOPT_LOW_SPEED_TIME, limits_.stallSeconds);
   }
-  if (!ok) return Error::fail("error downloading binary: setting up libcurl");
+  if (!ok) {
+    return Error::fail(std::string(words_.downloading) +
+                       ": setting up libcurl");
+  }
   setTrustStore(curl);
   return Error();
 }
@@ -193,9 +197,9 @@ Error Transfer::finish(CURL* curl, CURLcode code) {
   if (badStatus_ != 0) {
     outcome_.kind = DownloadFailure::Kind::kStatus;
     outcome_.status = badStatus_;
-    return Error::fail(
-        "error downloading binary: server returned status code " +
-        std::to_string(badStatus_));
+    return Error::fail(std::string(words_.downloading) +
+                       ": server returned status code " +
+                       std::to_string(badStatus_));
   }
   if (failure_.failed()) return failure_;
   if (code != CURLE_OK) return curlFailure(curl, code);
@@ -233,13 +237,14 @@ Error Transfer::curlFailure(CURL* curl, CURLcode code) {
                   : file_.valid() ? Kind::kCutBody
                                   : Kind::kNoResponse;
   if (file_.valid()) (void)flush();  // Keep what arrived.
+  const std::string downloading = words_.downloading;
   if (isStall(curl, code, limits_.stallSeconds)) {
-    return Error::fail("error downloading binary: no data received for " +
+    return Error::fail(downloading + ": no data received for " +
                        std::to_string(limits_.stallSeconds) + " s");
   }
   const std::string cause = curlCause(code, errorText_);
-  if (!file_.valid()) return Error::fail("error downloading binary: " + cause);
-  return Error::fail("error saving binary: " + cause);
+  if (!file_.valid()) return Error::fail(downloading + ": " + cause);
+  return Error::fail(std::string(words_.saving) + ": " + cause);
 }
 
 Error Transfer::run(CURL* curl) {
@@ -253,16 +258,16 @@ Error Transfer::run(CURL* curl) {
 }
 
 Error download(const std::string& url, const std::string& path, UniqueFd& file,
-               GrowingFile* growing, const DownloadLimits& limits,
-               DownloadFailure& failure) {
+               GrowingFile* growing, const DownloadWords& words,
+               const DownloadLimits& limits, DownloadFailure& failure) {
   // The handle goes first: it points into the transfer's error buffer.
-  Transfer transfer(path, growing, limits);
+  Transfer transfer(path, growing, words, limits);
   failure.kind = DownloadFailure::Kind::kOther;
+  const std::string downloading = words.downloading;
   CurlPtr curl(curl_easy_init());
-  if (!curl)
-    return Error::fail("error downloading binary: curl_easy_init failed");
+  if (!curl) return Error::fail(downloading + ": curl_easy_init failed");
   if (curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str()) != CURLE_OK) {
-    return Error::fail("error downloading binary: invalid address " + url);
+    return Error::fail(downloading + ": invalid address " + url);
   }
   Error err = transfer.run(curl.get());
   failure = transfer.outcome();
@@ -275,9 +280,10 @@ Error download(const std::string& url, const std::string& path, UniqueFd& file,
 
 Error downloadToFile(const std::string& url, const std::string& path,
                      UniqueFd& file, GrowingFile* growing,
-                     const DownloadLimits& limits, DownloadFailure* failure) {
+                     const DownloadWords& words, const DownloadLimits& limits,
+                     DownloadFailure* failure) {
   DownloadFailure outcome;
-  Error err = download(url, path, file, growing, limits, outcome);
+  Error err = download(url, path, file, growing, words, limits, outcome);
   if (failure != nullptr) *failure = err.failed() ? outcome : DownloadFailure();
   if (growing != nullptr) {
     if (err.ok()) {

@@ -19,6 +19,14 @@
 
 namespace prebake {
 
+// The words that begin a download's error texts; the server archive's by
+// default, so that another archive's failures say which download failed.
+struct DownloadWords {
+  const char* downloading = "error downloading binary";
+  const char* creating = "error creating file";
+  const char* saving = "error saving binary";
+};
+
 // What the run may ask of every transfer beyond the defaults.
 struct DownloadLimits {
   // Seconds without a received byte after which the transfer fails (curl's
@@ -58,9 +66,11 @@ struct DownloadFailure {
 // When growing is given, it hears of the file's creation and of every write
 // as they happen, and at the end that the file is finished (success) or has
 // failed (any error), so that a reader can follow the file as it grows.
-// A failure sets *failure when given. curl_global_init must have run before.
+// words replaces the three beginnings above. A failure sets *failure when
+// given. curl_global_init must have run before.
 Error downloadToFile(const std::string& url, const std::string& path,
                      UniqueFd& file, GrowingFile* growing = nullptr,
+                     const DownloadWords& words = DownloadWords(),
                      const DownloadLimits& limits = {},
                      DownloadFailure* failure = nullptr);
 

@@ -1,15 +1,21 @@
 #include "install/child_start.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
+#include "common/path.h"
 #include "common/unique_fd.h"
 
 namespace prebake {
@@ -158,7 +164,55 @@ Error awaitExec(int reportFd, pid_t child, const std::string& program,
   return Error::fail(describeReport(report, program));
 }
 
+// "killed", "segmentation fault": the system's description with its
+// sentence capital dropped; acronyms such as "I/O" keep theirs. Signals the
+// system does not describe are named by number.
+std::string signalName(int sig) {
+  const char* text = ::sigdescr_np(sig);
+  if (text == nullptr) return "signal " + std::to_string(sig);
+  std::string name = text;
+  if (name.size() > 1 && islower(static_cast<unsigned char>(name[1])))
+    name[0] = static_cast<char>(tolower(static_cast<unsigned char>(name[0])));
+  return name;
+}
+
+// How a child that did not end with status 0 ended.
+std::string describeEnd(int status) {
+  if (WIFEXITED(status))
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal: " + signalName(WTERMSIG(status));
+  return "wait status " + std::to_string(status);
+}
+
 }  // namespace
+
+std::vector<std::string> environmentWithHome(const std::string& homeDir) {
+  const std::string home = "HOME=" + homeDir;
+  std::vector<std::string> env;
+  bool placed = false;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with("HOME=")) {
+      env.emplace_back(*entry);
+    } else if (!placed) {
+      env.push_back(home);
+      placed = true;
+    }
+  }
+  if (!placed) env.push_back(home);
+  return env;
+}
+
+Error absoluteDir(const std::string& dir, std::string& absolute) {
+  if (dir.starts_with('/')) {
+    absolute = cleanPath(dir);
+    return Error();
+  }
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return Error::fail(sysCause("getcwd", "", ec));
+  absolute = joinPath({cwd.native(), dir});
+  return Error();
+}
 
 Error startChild(const ChildCommand& command, int outFd, int errFd,
                  pid_t& pid) {
@@ -187,6 +241,15 @@ Error startChild(const ChildCommand& command, int outFd, int errFd,
   // Only the child holds the write end now, so the pipe ends at its exec.
   reportWrite.reset();
   return awaitExec(reportRead.get(), child, command.program, pid);
+}
+
+Error waitChild(pid_t pid) {
+  int status = 0;
+  pid_t got = ::waitpid(pid, &status, 0);
+  while (got < 0 && errno == EINTR) got = ::waitpid(pid, &status, 0);
+  if (got < 0) return Error::fail(sysCause("waitpid", "", errno));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Error();
+  return Error::fail(describeEnd(status));
 }
 
 }  // namespace prebake

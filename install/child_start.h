@@ -21,9 +21,22 @@ struct ChildCommand {
   std::vector<std::string> env;   // Its whole environment.
 };
 
+// Our environment with HOME=homeDir in place of ours (added when we have
+// none): a program run for the home being provisioned keeps what it writes
+// below that home, not in the home of whoever runs the tool.
+std::vector<std::string> environmentWithHome(const std::string& homeDir);
+
+// dir made absolute (against the working directory when relative) and clean.
+Error absoluteDir(const std::string& dir, std::string& absolute);
+
 // Starts command with outFd and errFd as its standard output and error; on
 // success pid is the child's, to be waited for by the caller. A child whose
 // exec failed has been reaped when this returns its failure.
 Error startChild(const ChildCommand& command, int outFd, int errFd, pid_t& pid);
+
+// Waits for the child pid (retrying EINTR). Success when it ended with
+// status 0; otherwise the cause says how it ended: "exit status 3",
+// "signal: killed".
+Error waitChild(pid_t pid);
 
 }  // namespace prebake

@@ -26,6 +26,12 @@ Environment:
   TARGETPLATFORM        required: linux/amd64 or linux/arm64
   VSCODE_PREBAKE_CACHE  a directory that keeps downloaded server archives
                         between runs; unset or empty: no cache
+  VSCODE_PREBAKE_CLIENTS
+                        the remote clients to lay out the home for, comma-
+                        separated: remote-ssh (each commit's CLI at
+                        .vscode-server/code-<commit>, one more download),
+                        dev-containers (the link .vscode-server/bin/<commit>
+                        to its server); unset or empty: neither
   VSCODE_PREBAKE_RETRIES
                         0 to 10: how many more times a download that failed
                         in a way that can pass (no response, 429 or 5xx, a
@@ -38,8 +44,9 @@ Environment:
 Exit status:
   0    every server is in place with the extension installed
   1    unusable inputs: environment, arguments, base directory, release
-       list, an unsupported platform, or "Cache directory <dir> is not
-       usable"; also --help or --version that could not be written
+       list, an unsupported platform, "Cache directory <dir> is not
+       usable", or an unknown client in VSCODE_PREBAKE_CLIENTS; also --help
+       or --version that could not be written
   255  a download or an installation failed, or "Error starting downloads"
        (a process limit refused a thread)
 

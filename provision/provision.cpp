@@ -13,6 +13,7 @@
 #include "download/cache.h"
 #include "download/http_download.h"
 #include "download/retry.h"
+#include "provision/clients.h"
 #include "unpack/background_extract.h"
 #include "unpack/beneath.h"
 #include "unpack/byte_source.h"
@@ -108,10 +109,15 @@ Error downloadAndUnpack(const std::string& commitHash, const std::string& link,
   writeOut("Downloading VS Code server binary at commit " + commitHash +
            " from " + link + "\n");
   GrowingFile archive;
-  BackgroundExtraction unpack(binaryPath, vscodeServerDir, archive, log);
+  BackgroundExtraction unpack(
+      binaryPath,
+      [&vscodeServerDir, log](ByteSource& source) {
+        return extractTarGZFrom(source, vscodeServerDir, log);
+      },
+      archive);
   UniqueFd file;
-  Error err =
-      downloadToFile(link, binaryPath, file, &archive, limits, &failure);
+  Error err = downloadToFile(link, binaryPath, file, &archive, DownloadWords(),
+                             limits, &failure);
   if (err.failed()) return err;
   writeOut("Downloaded and saved binary to " + binaryPath + "\n");
   file.reset();
@@ -160,9 +166,11 @@ const char* architectureOrExit(const std::string& targetPlatform) {
   return arch;
 }
 
-// A build that could not be cached is still provisioned.
-void reportNotCached(const std::string& commitHash, const Error& err) {
-  writeOut("Could not cache binary at commit " + commitHash + ": " +
+// A build that could not be cached is still provisioned. what is "binary"
+// for the server's archive.
+void reportNotCached(const std::string& what, const std::string& commitHash,
+                     const Error& err) {
+  writeOut("Could not cache " + what + " at commit " + commitHash + ": " +
            err.message() + "\n");
 }
 
@@ -194,7 +202,7 @@ Error fetchAndUnpack(const std::string& commitHash,
   if (err.failed()) return err;
   err =
       options.cache.stage(cacheFileName(arch, commitHash), binaryPath, staged);
-  if (err.failed()) reportNotCached(commitHash, err);
+  if (err.failed()) reportNotCached("binary", commitHash, err);
   (void)::unlink(binaryPath.c_str());
   return Error();
 }
@@ -250,6 +258,13 @@ std::string getVSCodeServerBinaryURL(const std::string& commitHash,
          "/commit:" + commitHash + "/server-linux-" + arch + "/stable";
 }
 
+std::string getVSCodeCLIURL(const std::string& commitHash,
+                            const std::string& targetPlatform) {
+  const char* arch = architectureOrExit(targetPlatform);
+  return std::string("https://") + PREBAKE_UPDATE_HOST +
+         "/commit:" + commitHash + "/cli-alpine-" + arch + "/stable";
+}
+
 Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform) {
   return downloadBinary(baseDir, commitHash, targetPlatform,
@@ -273,8 +288,15 @@ Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
   if (err.failed()) return err;
   err = layOut(vscodeServerDir, cacheFile);
   if (err.failed()) return err;
+  // The CLI's archive, too, reaches the cache only with the whole commit.
+  StagedFile cliToCache;
+  err = prepareClients(baseDir, commitHash, targetPlatform, options.clients,
+                       options.cache, options.retry, cliToCache);
+  if (err.failed()) return err;
   err = toCache.commit();
-  if (err.failed()) reportNotCached(commitHash, err);
+  if (err.failed()) reportNotCached("binary", commitHash, err);
+  err = cliToCache.commit();
+  if (err.failed()) reportNotCached("VS Code CLI", commitHash, err);
   return Error();
 }
 

@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "download/cache.h"
 #include "download/retry.h"
+#include "provision/clients.h"
 
 namespace prebake {
 
@@ -25,6 +26,8 @@ struct ProvisionOptions {
   // A build found there is unpacked from it without a request, and a
   // download is stored once the whole commit has succeeded with it.
   DownloadCache cache;
+  // What to lay out beside each server for the clients that will connect.
+  ClientSet clients;
   // A download that fails in a way that can pass is tried again, from a
   // clean start; each transfer keeps to the stall limit.
   RetryPolicy retry;
@@ -44,5 +47,12 @@ const char* architectureWord(const std::string& targetPlatform);
 // the process with status 1.
 std::string getVSCodeServerBinaryURL(const std::string& commitHash,
                                      const std::string& targetPlatform);
+
+// The download address of a commit's CLI build (the editor's command-line
+// program, for Alpine and every other Linux) for the target platform, with
+// the same host and architecture word; an unsupported platform ends the
+// process the same way.
+std::string getVSCodeCLIURL(const std::string& commitHash,
+                            const std::string& targetPlatform);
 
 }  // namespace prebake

@@ -24,6 +24,8 @@ rig.host              the update host the tool asks for (PREBAKE_UPDATE_HOST
                       from the environment, else the built-in default).
 rig.commit_path(commit, arch="x64") / rig.commit_url(...)
                       the download path / address of a commit's build.
+rig.cli_path(commit, arch="x64") / rig.cli_url(...)
+                      the same for the commit's CLI build (Remote-SSH's).
 rig.serve(path, response, host=None)
                       answer GET <path> on host (default rig.host) with one of
                       the responses below. Unknown paths get a 599.
@@ -341,6 +343,12 @@ class Rig:
 
     def commit_url(self, commit, arch="x64"):
         return f"https://{self.host}{self.commit_path(commit, arch)}"
+
+    def cli_path(self, commit, arch="x64"):
+        return f"/commit:{commit}/cli-alpine-{arch}/stable"
+
+    def cli_url(self, commit, arch="x64"):
+        return f"https://{self.host}{self.cli_path(commit, arch)}"
 
     def serve(self, path, response, host=None):
         with self._lock:

@@ -4,6 +4,7 @@
 
 starts a Rig that answers each commit's download address with a fixture
 server build whose bin/code-server says that it installed the extension, and
+the commit's CLI address with a fixture CLI build, and
 writes <workdir>/rig.env, lines NAME=value of the environment the tool needs
 to go through the rig (HTTPS_PROXY, SSL_CERT_FILE), once it is ready. On
 SIGTERM or SIGINT, or after --lifetime seconds (default 300), it writes the
@@ -17,7 +18,7 @@ import sys
 import time
 
 from rig import Archive, Rig
-from server_builds import server_build
+from server_builds import cli_build, server_build
 
 CODE_SERVER = """#!/bin/sh
 # Stands in for a VS Code server's own extension installer.
@@ -41,6 +42,8 @@ def main():
                                  code_server=CODE_SERVER)
             for commit in args.commits:
                 rig.serve(rig.commit_path(commit, args.arch), Archive(build))
+                rig.serve(rig.cli_path(commit, args.arch),
+                          Archive(cli_build(commit)))
             env = rig.env()
             ready = os.path.join(args.workdir, "rig.env")
             with open(ready + ".tmp", "w") as f:

@@ -29,6 +29,12 @@ gigabytes is never held whole: the pool is deflated once, and each piece of
 the stream is a run of deflate blocks that refers to nothing before it, so the
 pool's compressed bytes can follow one another as often as needed.
 
+cli_build(commit, members=None) -> bytes, a .tar.gz laid out like the
+editor's CLI build: the one program `code`, a sh script that answers
+--version with a line naming the commit (cli_version(commit)). members
+replaces that content with (name, kind, data) tuples, kind as for extra plus
+"hardlink" (data is the target).
+
 rg_output(args) is what the rg stand-in prints when run with args.
 
 FAKE_CODE_SERVER prints nothing and exits 0; when PREBAKE_FAKE_LOG names a
@@ -124,6 +130,31 @@ def _add(tar, top, name, kind, data):
         info.size = len(data)
         info.mode = 0o755 if kind == "program" else 0o644
         tar.addfile(info, io.BytesIO(data))
+
+
+def cli_version(commit):
+    """What the fixture CLI of commit prints for --version."""
+    return f"code 1.0.0 (commit {commit})"
+
+
+def fake_cli(commit):
+    return (f'#!/bin/sh\nif [ "$1" = --version ]; then echo "{cli_version(commit)}";'
+            ' exit 0; fi\necho "fake CLI: $*"\n')
+
+
+def cli_build(commit, members=None):
+    if members is None:
+        members = [("code", "program", fake_cli(commit).encode())]
+    raw = io.BytesIO()
+    with tarfile.open(fileobj=raw, mode="w", format=tarfile.GNU_FORMAT) as tar:
+        for name, kind, data in members:
+            if kind == "hardlink":
+                info = tarfile.TarInfo(name)
+                info.type, info.linkname = tarfile.LNKTYPE, data
+                tar.addfile(info)
+            else:
+                _add(tar, "", name, kind, data)
+    return gzip.compress(raw.getvalue(), mtime=0)
 
 
 def expected_tree(top="server", node=True, helpers=True):

@@ -80,6 +80,7 @@ class StartupTest(unittest.TestCase):
                 self.assertEqual(proc.stdout.splitlines()[0],
                                  f"Usage: {TOOL} <baseDir> <filename>")
                 for word in ("TARGETPLATFORM", "VSCODE_PREBAKE_CACHE",
+                             "VSCODE_PREBAKE_CLIENTS",
                              "VSCODE_PREBAKE_RETRIES",
                              "VSCODE_PREBAKE_STALL_SECONDS",
                              "<baseDir>", "<filename>", "255",

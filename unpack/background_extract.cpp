@@ -11,13 +11,30 @@
 
 namespace prebake {
 
+namespace {
+
+Error openArchive(const std::string& filePath, UniqueFd& in) {
+  in.reset(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (in.valid()) return Error();
+  return Error::fail("error opening file: " +
+                     sysCause("open", filePath, errno));
+}
+
+}  // namespace
+
 BackgroundExtraction::BackgroundExtraction(std::string filePath,
                                            std::string destDir,
-                                           GrowingFile& file, CreationLog* log)
-    : filePath_(std::move(filePath)),
-      destDir_(std::move(destDir)),
-      file_(file),
-      log_(log) {
+                                           GrowingFile& file)
+    : BackgroundExtraction(
+          std::move(filePath),
+          [destDir = std::move(destDir)](ByteSource& archive) {
+            return extractTarGZFrom(archive, destDir);
+          },
+          file) {}
+
+BackgroundExtraction::BackgroundExtraction(std::string filePath, Unpack unpack,
+                                           GrowingFile& file)
+    : filePath_(std::move(filePath)), unpack_(std::move(unpack)), file_(file) {
   try {
     thread_ = std::thread(&BackgroundExtraction::run, this);
     started_ = true;
@@ -33,7 +50,13 @@ BackgroundExtraction::~BackgroundExtraction() {
 }
 
 Error BackgroundExtraction::wait() {
-  if (!started_) return extractTarGZ(filePath_, destDir_, log_);
+  if (!started_) {
+    UniqueFd in;
+    Error err = openArchive(filePath_, in);
+    if (err.failed()) return err;
+    FdSource source(in.get());
+    return unpack_(source);
+  }
   if (thread_.joinable()) thread_.join();
   return result_;
 }
@@ -43,14 +66,11 @@ void BackgroundExtraction::run() {
     result_ = Error::fail("the download failed before the file was created");
     return;
   }
-  UniqueFd in(::open(filePath_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!in.valid()) {
-    result_ = Error::fail("error opening file: " +
-                          sysCause("open", filePath_, errno));
-    return;
-  }
+  UniqueFd in;
+  result_ = openArchive(filePath_, in);
+  if (result_.failed()) return;
   GrowingFileReader source(file_, in.get());
-  result_ = extractTarGZFrom(source, destDir_, log_);
+  result_ = unpack_(source);
 }
 
 }  // namespace prebake

@@ -5,23 +5,28 @@
 // in wait() instead, from the finished file.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "common/error.h"
-#include "unpack/creation_log.h"
 #include "unpack/growing_file.h"
 
 namespace prebake {
 
 class BackgroundExtraction {
  public:
+  // What reads the archive, from its first byte to its end.
+  using Unpack = std::function<Error(ByteSource& archive)>;
+
   // Starts a thread that waits until file reports filePath created, then
   // extracts it into destDir (extractTarGZ's steps and errors). A writing
-  // that fails first ends the thread without opening anything. With log,
-  // what the extraction creates is noted there.
+  // that fails first ends the thread without opening anything.
   BackgroundExtraction(std::string filePath, std::string destDir,
-                       GrowingFile& file, CreationLog* log = nullptr);
+                       GrowingFile& file);
+  // The same with another reader of the archive; an archive that cannot be
+  // opened fails with "error opening file: %v".
+  BackgroundExtraction(std::string filePath, Unpack unpack, GrowingFile& file);
   // Stops an extraction that was not waited for, as a failed writing does,
   // and waits for its thread.
   ~BackgroundExtraction();
@@ -36,9 +41,8 @@ class BackgroundExtraction {
   void run();
 
   const std::string filePath_;
-  const std::string destDir_;
+  const Unpack unpack_;
   GrowingFile& file_;
-  CreationLog* log_;
   Error result_;  // Set by the thread, read after joining it.
   bool started_ = false;
   std::thread thread_;

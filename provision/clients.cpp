@@ -1,0 +1,386 @@
+#include "provision/clients.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "common/console.h"
+#include "common/path.h"
+#include "common/unique_fd.h"
+#include "download/http_download.h"
+#include "download/retry.h"
+#include "install/child_start.h"
+#include "provision/provision.h"
+#include "unpack/background_extract.h"
+#include "unpack/byte_source.h"
+#include "unpack/file_ops.h"
+#include "unpack/growing_file.h"
+#include "unpack/lone_file.h"
+
+namespace prebake {
+
+namespace {
+
+constexpr std::string_view kSpaces = " \t";
+
+const DownloadWords kCLIWords{"error downloading CLI",
+                              "error saving CLI: error creating file",
+                              "error saving CLI"};
+
+std::string_view trimmed(std::string_view word) {
+  const size_t start = word.find_first_not_of(kSpaces);
+  if (start == std::string_view::npos) return {};
+  return word.substr(start, word.find_last_not_of(kSpaces) - start + 1);
+}
+
+// A program that we write and then run must be open for writing nowhere at
+// its exec, or the exec fails with ETXTBSY. A child that another worker
+// forks holds copies of all our descriptors until its own exec, so no fork
+// may happen while a program file is open for writing: forks wait for the
+// writers to close, and a new writer waits while a fork is on its way.
+class ExecGate {
+ public:
+  void beginWrite() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return forks_ == 0; });
+    ++writers_;
+  }
+  void endWrite() { leave(writers_); }
+  void beginFork() {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++forks_;
+    cv_.wait(lock, [this] { return writers_ == 0; });
+  }
+  void endFork() { leave(forks_); }
+
+ private:
+  void leave(int& count) {
+    std::lock_guard<std::mutex> lock(mu_);
+    --count;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int writers_ = 0;
+  int forks_ = 0;
+};
+
+ExecGate& execGate() {
+  static ExecGate gate;
+  return gate;
+}
+
+// The CLI while it is written: a file under a temporary name beside its
+// final one, removed again unless it reached that name.
+class ProgramFile {
+ public:
+  ProgramFile() = default;
+  ProgramFile(const ProgramFile&) = delete;
+  ProgramFile& operator=(const ProgramFile&) = delete;
+  ~ProgramFile() {
+    close();
+    if (!path_.empty()) (void)::unlink(path_.c_str());
+  }
+
+  // Creates a fresh file named .<final name>.tmp-XXXXXX beside finalPath.
+  Error create(const std::string& finalPath);
+  // Drops what was written, so that the file can be written from the start.
+  Error empty();
+  // Sets mode 0700 exactly and closes the file.
+  Error finish();
+  // Renames the closed file to finalPath.
+  Error rename(const std::string& finalPath);
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  void close() {
+    if (!fd_.valid()) return;
+    fd_.reset();
+    execGate().endWrite();
+  }
+
+  UniqueFd fd_;
+  std::string path_;
+};
+
+Error ProgramFile::create(const std::string& finalPath) {
+  const size_t slash = finalPath.rfind('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  std::string name = finalPath.substr(0, start) + "." +
+                     finalPath.substr(start) + ".tmp-XXXXXX";
+  execGate().beginWrite();
+  fd_.reset(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd_.valid()) {
+    const int err = errno;
+    execGate().endWrite();
+    return Error::fail(sysCause("open", name, err));
+  }
+  path_ = std::move(name);
+  return Error();
+}
+
+Error ProgramFile::empty() {
+  if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) {
+    return Error::fail(sysCause("truncate", path_, errno));
+  }
+  return Error();
+}
+
+Error ProgramFile::finish() {
+  if (::fchmod(fd_.get(), 0700) != 0) {
+    return Error::fail(sysCause("chmod", path_, errno));
+  }
+  // Some file systems report a failed write only when the file is closed.
+  const int err = ::close(fd_.release()) == 0 ? 0 : errno;
+  execGate().endWrite();
+  if (err != 0) return Error::fail(sysCause("close", path_, err));
+  return Error();
+}
+
+Error ProgramFile::rename(const std::string& finalPath) {
+  if (::rename(path_.c_str(), finalPath.c_str()) != 0) {
+    return Error::fail(sysCause("rename", path_ + " " + finalPath, errno));
+  }
+  path_.clear();
+  return Error();
+}
+
+// Downloads the CLI archive into archivePath and takes its program out into
+// cli while the download is still writing it, as for the server.
+Error downloadCLI(const std::string& commitHash, const std::string& link,
+                  const std::string& archivePath, ProgramFile& cli,
+                  const DownloadLimits& limits, DownloadFailure& failure) {
+  writeOut("Downloading VS Code CLI at commit " + commitHash + " from " + link +
+           "\n");
+  GrowingFile archive;
+  BackgroundExtraction unpack(
+      archivePath,
+      [&cli](ByteSource& source) {
+        return extractLoneFile(source, "code", cli.fd(), cli.path());
+      },
+      archive);
+  UniqueFd file;
+  Error err = downloadToFile(link, archivePath, file, &archive, kCLIWords,
+                             limits, &failure);
+  if (err.failed()) return err;
+  file.reset();
+  return unpack.wait().wrap("error extracting CLI");
+}
+
+// A cached CLI archive, open as fd, is read where it lies; a failure names
+// the file.
+Error unpackCachedCLI(const std::string& commitHash,
+                      const std::string& cacheFile, int fd, ProgramFile& cli) {
+  writeOut("Using cached VS Code CLI at commit " + commitHash + " from " +
+           cacheFile + "\n");
+  FdSource source(fd);
+  return extractLoneFile(source, "code", cli.fd(), cli.path())
+      .wrap(cacheFile)
+      .wrap("error extracting CLI");
+}
+
+// The CLI's program from the cache file when there is one (cacheFile then
+// names it), else from a download into archivePath.
+// The CLI's download, tried again as the run's policy allows. A retry
+// starts clean: the partial archive is removed and the CLI file emptied.
+Error downloadCLIWithRetries(const std::string& commitHash,
+                             const std::string& link,
+                             const std::string& archivePath, ProgramFile& cli,
+                             const RetryPolicy& retry) {
+  return runAttempts(
+      retry, "VS Code CLI at commit " + commitHash,
+      [&](DownloadFailure& failure) {
+        return downloadCLI(commitHash, link, archivePath, cli, retry.limits(),
+                           failure);
+      },
+      [&](const DownloadFailure& failure) {
+        if (failure.fileCreated && ::unlink(archivePath.c_str()) != 0 &&
+            errno != ENOENT) {
+          return Error::fail("error removing the failed CLI download: " +
+                             sysCause("unlink", archivePath, errno));
+        }
+        return cli.empty().wrap("error removing the failed CLI download");
+      });
+}
+
+Error obtainCLI(const std::string& commitHash,
+                const std::string& targetPlatform, const std::string& arch,
+                const DownloadCache& cache, const RetryPolicy& retry,
+                const std::string& archivePath, std::string& cacheFile,
+                ProgramFile& cli) {
+  UniqueFd cached;
+  Error err =
+      cache.lookup(cliCacheFileName(arch, commitHash), cacheFile, cached);
+  if (err.failed()) {
+    return err.wrap("error opening file")
+        .wrap(cacheFile)
+        .wrap("error extracting CLI");
+  }
+  if (cached.valid()) {
+    return unpackCachedCLI(commitHash, cacheFile, cached.get(), cli);
+  }
+  return downloadCLIWithRetries(commitHash,
+                                getVSCodeCLIURL(commitHash, targetPlatform),
+                                archivePath, cli, retry);
+}
+
+// Runs the CLI once with --version, as Remote-SSH does after its own
+// download, with HOME at the home being provisioned and its output
+// discarded.
+Error checkCLI(const std::string& program, const std::string& baseDir) {
+  std::string homeDir;
+  Error err = absoluteDir(baseDir, homeDir);
+  if (err.failed()) return err.wrap("error setting HOME");
+  UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!devNull.valid()) {
+    return Error::fail(sysCause("open", "/dev/null", errno));
+  }
+  const ChildCommand command{
+      program, {program, "--version"}, environmentWithHome(homeDir)};
+  pid_t pid = -1;
+  execGate().beginFork();
+  err = startChild(command, devNull.get(), devNull.get(), pid);
+  execGate().endFork();
+  if (err.failed()) return err;
+  return waitChild(pid).wrap(program + " --version");
+}
+
+// Stages a downloaded CLI archive for the cache, now that the CLI it holds
+// has passed its check, and removes it from the commit server directory.
+void stageCLIArchive(const std::string& commitHash, const std::string& arch,
+                     const std::string& archivePath, const DownloadCache& cache,
+                     StagedFile& toCache) {
+  Error err =
+      cache.stage(cliCacheFileName(arch, commitHash), archivePath, toCache);
+  if (err.failed()) {
+    writeOut("Could not cache VS Code CLI at commit " + commitHash + ": " +
+             err.message() + "\n");
+  }
+  (void)::unlink(archivePath.c_str());
+}
+
+// The CLI at <base>/.vscode-server/code-<commit>, mode 0700. It is written
+// under a temporary name and takes its final name only once it has run, so
+// a partial or failing CLI never sits where the client looks.
+Error installCLI(const std::string& baseDir, const std::string& commitHash,
+                 const std::string& targetPlatform, const DownloadCache& cache,
+                 const RetryPolicy& retry, StagedFile& toCache) {
+  const std::string arch = architectureWord(targetPlatform);
+  const std::string cliPath =
+      joinPath({baseDir, ".vscode-server", "code-" + commitHash});
+  const std::string archivePath =
+      joinPath({commitServerDir(baseDir, commitHash), "vscode-cli.tar.gz"});
+  ProgramFile cli;
+  Error err = cli.create(cliPath).wrap("error saving CLI");
+  if (err.failed()) return err;
+  std::string cacheFile;
+  err = obtainCLI(commitHash, targetPlatform, arch, cache, retry, archivePath,
+                  cacheFile, cli);
+  if (err.ok()) err = cli.finish().wrap("error saving CLI");
+  // A cached CLI that does not run names its file, which holds the fault.
+  if (err.ok()) {
+    err = checkCLI(cli.path(), baseDir);
+    if (!cacheFile.empty()) err = err.wrap(cacheFile);
+    err = err.wrap("error checking CLI");
+  }
+  if (err.ok()) err = cli.rename(cliPath).wrap("error saving CLI");
+  if (err.failed()) return err;
+  writeOut("Saved VS Code CLI to " + cliPath + "\n");
+  if (cacheFile.empty()) {
+    stageCLIArchive(commitHash, arch, archivePath, cache, toCache);
+  }
+  return Error();
+}
+
+// What is at linkPath, as a phrase: "a directory", "a link to <target>".
+std::string describeFound(const std::string& linkPath) {
+  struct stat st;
+  if (::lstat(linkPath.c_str(), &st) != 0) {
+    return "not to be examined (" + sysCause("lstat", linkPath, errno) + ")";
+  }
+  if (S_ISREG(st.st_mode)) return "a regular file";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (!S_ISLNK(st.st_mode)) return "a special file";
+  std::vector<char> target(PATH_MAX + 1);
+  const ssize_t n = ::readlink(linkPath.c_str(), target.data(), PATH_MAX);
+  if (n < 0) return "a link (" + sysCause("readlink", linkPath, errno) + ")";
+  return "a link to " + std::string(target.data(), n);
+}
+
+// <base>/.vscode-server/bin/<commit>, a relative link to the server, so that
+// it still resolves when the home is copied elsewhere. A link with that
+// target already there is kept; anything else there is left untouched and
+// fails the commit.
+Error linkServer(const std::string& baseDir, const std::string& commitHash) {
+  const std::string binDir = joinPath({baseDir, ".vscode-server", "bin"});
+  const std::string linkPath = joinPath({binDir, commitHash});
+  const std::string target = "../cli/servers/Stable-" + commitHash + "/server";
+  Error err = makeDirs(binDir, 0755);
+  if (err.failed()) return err.wrap("error linking server");
+  if (::symlink(target.c_str(), linkPath.c_str()) != 0) {
+    if (errno != EEXIST) {
+      return Error::fail("error linking server: " +
+                         sysCause("symlink", linkPath, errno));
+    }
+    const std::string found = describeFound(linkPath);
+    if (found != "a link to " + target) {
+      return Error::fail("error linking server: " + linkPath + " is " + found +
+                         ", not a link to " + target);
+    }
+  }
+  writeOut("Linked " + linkPath + " to " + target + "\n");
+  return Error();
+}
+
+}  // namespace
+
+Error ClientSet::parse(const char* value) {
+  *this = ClientSet();
+  std::string_view rest = value != nullptr ? value : "";
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string_view word = trimmed(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+    if (word == "remote-ssh") {
+      remoteSSH = true;
+    } else if (word == "dev-containers") {
+      devContainers = true;
+    } else if (!word.empty()) {
+      *this = ClientSet();
+      return Error::fail("VSCODE_PREBAKE_CLIENTS names an unknown client: " +
+                         std::string(word) +
+                         " (known: remote-ssh, dev-containers)");
+    }
+  }
+  return Error();
+}
+
+Error prepareClients(const std::string& baseDir, const std::string& commitHash,
+                     const std::string& targetPlatform,
+                     const ClientSet& clients, const DownloadCache& cache,
+                     const RetryPolicy& retry, StagedFile& toCache) {
+  // The link first: it needs no network, so a home that is in its way
+  // fails the commit before a download.
+  if (clients.devContainers) {
+    Error err = linkServer(baseDir, commitHash);
+    if (err.failed()) return err;
+  }
+  if (clients.remoteSSH) {
+    return installCLI(baseDir, commitHash, targetPlatform, cache, retry,
+                      toCache);
+  }
+  return Error();
+}
+
+}  // namespace prebake
