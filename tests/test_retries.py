@@ -11,7 +11,7 @@ import time
 import unittest
 
 from rig import Archive, Cut, Hangup, Sequence, Stall, Status
-from server_builds import expected_tree, server_build
+from server_builds import cli_build, expected_tree, fake_cli, server_build
 from test_faults import FaultTest
 from test_provision import TOP, tree
 
@@ -19,6 +19,8 @@ STATUS = "error downloading binary: server returned status code {}"
 STATUS_LINE = "Error downloading binary: " + STATUS
 RETRY = re.compile(r"Retrying download of VS Code server binary at commit "
                    r"(\S+) in (\d+)\.(\d) s \(attempt (\d+) of (\d+)\): (.*)")
+CLI_RETRY = re.compile(r"Retrying download of VS Code CLI at commit (\S+) in "
+                       r"(\d+)\.(\d) s \(attempt (\d+) of (\d+)\): (.*)")
 
 
 def wait_for(path, seen, timeout=60):
@@ -43,12 +45,12 @@ class RetryTest(FaultTest):
         proc = self.run_list([self.commit], base=base, env=env)
         return proc, len(self.rig.requests) - before
 
-    def split_retries(self, proc, attempts):
+    def split_retries(self, proc, attempts, pattern=RETRY):
         """Checks the retry lines (the waits double from 1 s, with up to half
         again) and returns their causes and the other lines."""
         causes, others = [], []
         for line in proc.stdout.splitlines():
-            m = RETRY.fullmatch(line)
+            m = pattern.fullmatch(line)
             if m is None:
                 others.append(line)
                 continue
@@ -136,6 +138,69 @@ class PassingFailureTest(RetryTest):
                 self.assertEqual(self.read(os.path.join(
                     cache, label, f"server-linux-x64-{self.commit}.tar.gz")),
                     build)
+
+
+class CLIRetryTest(RetryTest):
+    def test_cli_download_is_tried_again(self):
+        commit = self.commit
+        # A CLI large enough that the cut comes after part of it is written.
+        rand = random.Random(7)
+        padding = "".join(f"# {rand.randbytes(32).hex()}\n"
+                          for _ in range(60000))
+        big_cli = fake_cli(commit) + padding
+        cli = cli_build(commit, [("code", "program", big_cli.encode())])
+        rows = [
+            # label, first answer, expected cause (prefix when ending in "*")
+            ("CLI 503", Status(503),
+             "error downloading CLI: server returned status code 503"),
+            ("CLI reset mid-body", "reset", "error saving CLI: *"),
+        ]
+        for label, answer, want in rows:
+            with self.subTest(label):
+                base = self.new_base()
+                vscode = os.path.join(base, ".vscode-server")
+                seen = []
+                if answer == "reset":
+                    def cli_written():
+                        return any(n.startswith(f".code-{commit}.tmp-") and
+                                   os.path.getsize(os.path.join(vscode, n))
+                                   for n in os.listdir(vscode))
+
+                    def until():
+                        deadline = time.monotonic() + 60
+                        while (time.monotonic() < deadline and
+                               not cli_written()):
+                            time.sleep(0.01)
+                        seen.append(cli_written())
+                    answer = Cut(cli[:len(cli) // 2], len(cli), reset=True,
+                                 until=until)
+                self.serve(commit, Archive(server_build()))
+                self.rig.serve(self.rig.cli_path(commit),
+                               Sequence(answer, Archive(cli)))
+                proc, requests = self.run_with(
+                    base, "1", VSCODE_PREBAKE_CLIENTS="remote-ssh")
+                self.assertEqual((proc.stderr, proc.returncode), ("", 0),
+                                 proc.stdout)
+                causes, others = self.split_retries(proc, 2, CLI_RETRY)
+                self.assertEqual(len(causes), 1, proc.stdout)
+                if want.endswith("*"):
+                    self.assertTrue(causes[0].startswith(want[:-1]), causes)
+                else:
+                    self.assertEqual(causes[0], want)
+                downloading = (f"Downloading VS Code CLI at commit {commit} "
+                               f"from {self.rig.cli_url(commit)}")
+                cli_path = os.path.join(vscode, "code-" + commit)
+                self.assertEqual(others, self.progress(commit, base=base) + [
+                    downloading, downloading, f"Saved VS Code CLI to {cli_path}"])
+                self.assertEqual(requests, 3)
+                if label == "CLI reset mid-body":
+                    self.assertEqual(seen, [True])
+                # The second attempt's program alone, from its first byte.
+                self.assertEqual(self.read(cli_path), big_cli.encode())
+                self.assertEqual(sorted(os.listdir(vscode)),
+                                 ["cli", "code-" + commit])
+                self.assertEqual(sorted(os.listdir(self.server_dir(
+                    commit, base))), ["server"])
 
 
 class FinalFailureTest(RetryTest):
