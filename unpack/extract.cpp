@@ -108,6 +108,7 @@ Error drain(Feed& feed) {
 struct Dest {
   std::string root;
   BeneathDir dir;
+  CreationLog* log = nullptr;  // Hears of every creation, when set.
 
   Error open() {
     if (dir.isOpen()) return Error();
@@ -132,6 +133,7 @@ Error createFile(Dest& dest, const std::string& rel, const std::string& target,
                  mode_t mode, UniqueFd& out) {
   const std::string context = "error creating file " + target;
   Error err = dest.open();
+  if (err.ok() && dest.log != nullptr) dest.log->noteFile(dest.dir, rel);
   if (err.ok()) {
     // O_NONBLOCK: a FIFO left at the path fails instead of waiting.
     err = dest.dir.openFile(rel, O_WRONLY | O_CREAT | O_NONBLOCK, mode, out);
@@ -231,13 +233,15 @@ Error extractMember(archive* a, archive_entry* entry, int flag, Dest& dest) {
     return writeFile(a, dest, rel, target, fileMode(entry, flag));
   }
   err = dest.open();
+  if (err.ok() && dest.log != nullptr) dest.log->noteDirs(dest.dir, rel);
   if (err.ok()) err = dest.dir.makeDirs(rel, 0700);
   return err.wrap("error creating directory " + target);
 }
 
-Error extractStream(GzipReader& gzip, const std::string& root) {
+Error extractStream(GzipReader& gzip, const std::string& root,
+                    CreationLog* log) {
   Feed feed{&gzip, std::vector<char>(kBlockSize)};
-  Dest dest{root, BeneathDir()};
+  Dest dest{root, BeneathDir(), log};
   ArchivePtr a(archive_read_new());
   if (!a) return Error::fail("error reading tar header: out of memory");
   archive_read_support_format_tar(a.get());
@@ -261,22 +265,24 @@ Error extractStream(GzipReader& gzip, const std::string& root) {
 
 }  // namespace
 
-Error extractTarGZ(const std::string& filePath, const std::string& destDir) {
+Error extractTarGZ(const std::string& filePath, const std::string& destDir,
+                   CreationLog* log) {
   UniqueFd in(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) {
     return Error::fail("error opening file: " +
                        sysCause("open", filePath, errno));
   }
   FdSource source(in.get());
-  return extractTarGZFrom(source, destDir);
+  return extractTarGZFrom(source, destDir, log);
 }
 
-Error extractTarGZFrom(ByteSource& source, const std::string& destDir) {
+Error extractTarGZFrom(ByteSource& source, const std::string& destDir,
+                       CreationLog* log) {
   std::unique_ptr<GzipReader> gzip;
   Error err = newGzipReader(source, gzip);
   if (err.failed()) return err.wrap("error creating gzip reader");
   gzip = prefetching(std::move(gzip), kBlockSize);
-  return extractStream(*gzip, cleanPath(destDir));
+  return extractStream(*gzip, cleanPath(destDir), log);
 }
 
 }  // namespace prebake
