@@ -35,9 +35,9 @@ struct ArchiveFree {
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
 // The decompressed stream as the tar reader pulls it. The last header-sized
-// piece of the block handed out before the current one is kept, so that the
-// header the reader has just parsed can still be looked at when it began in
-// that block.
+// piece of the stream before the current block is kept, so that the header
+// the reader has just parsed can still be looked at when it began before
+// that block, in one earlier block or in several short ones.
 struct Feed {
   static constexpr size_t kTail = 512;
 
@@ -59,15 +59,25 @@ struct Feed {
     }
     return -1;
   }
+
+  // Before the next block replaces this one: the tail becomes the last
+  // kTail bytes of the old tail and this block together.
+  void keepTail() {
+    if (size >= kTail) {
+      std::memcpy(tail, block.data() + size - kTail, kTail);
+      tailSize = kTail;
+      return;
+    }
+    const size_t kept = std::min(tailSize, kTail - size);
+    std::memmove(tail, tail + tailSize - kept, kept);
+    std::memcpy(tail + kept, block.data(), size);
+    tailSize = kept + size;
+  }
 };
 
 la_ssize_t readBlock(archive* a, void* client, const void** buffer) {
   Feed* feed = static_cast<Feed*>(client);
-  if (feed->size > 0) {
-    feed->tailSize = std::min(feed->size, Feed::kTail);
-    std::memcpy(feed->tail, feed->block.data() + feed->size - feed->tailSize,
-                feed->tailSize);
-  }
+  feed->keepTail();
   feed->start += static_cast<la_int64_t>(feed->size);
   feed->size = 0;
   size_t n = 0;
@@ -82,7 +92,8 @@ la_ssize_t readBlock(archive* a, void* client, const void** buffer) {
 }
 
 // The type flag of the member header just parsed, the last 512-byte block
-// the tar reader consumed; -1 when that byte is no longer held.
+// the tar reader consumed; -1 when that byte is not held (never, as the
+// tail reaches a whole header back).
 int typeFlag(archive* a, const Feed& feed) {
   return feed.byteAt(archive_filter_bytes(a, 0) - 512 + 156);
 }
