@@ -30,19 +30,18 @@ struct CurlCleanup {
 };
 using CurlPtr = std::unique_ptr<CURL, CurlCleanup>;
 
-bool isFailureStatus(long status) { return status == 404 || status >= 500; }
-
 // The state of one transfer, shared with libcurl's callbacks.
 class Transfer {
  public:
   Transfer(const std::string& path, GrowingFile* growing,
-           const DownloadWords& words)
-      : path_(path), growing_(growing), words_(words) {
+           const DownloadWords& words, const DownloadLimits& limits)
+      : path_(path), growing_(growing), words_(words), limits_(limits) {
     pending_.resize(kWriteSize);
   }
 
   Error run(CURL* curl);
   UniqueFd& file() { return file_; }
+  const DownloadFailure& outcome() const { return outcome_; }
 
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
   static size_t onBody(char* data, size_t size, size_t count, void* self);
@@ -50,6 +49,8 @@ class Transfer {
  private:
   Error configure(CURL* curl);
   Error finish(CURL* curl, CURLcode code);
+  Error curlFailure(CURL* curl, CURLcode code);
+  bool isFailureStatus(long status) const;
   Error createFile();
   Error flush();
   size_t takeBody(const char* data, size_t size);
@@ -57,6 +58,8 @@ class Transfer {
   const std::string& path_;
   GrowingFile* growing_;
   const DownloadWords& words_;
+  const DownloadLimits& limits_;
+  DownloadFailure outcome_;
   UniqueFd file_;
   uint64_t saved_ = 0;  // Bytes written to the file so far.
   std::vector<char> pending_;
@@ -113,6 +116,11 @@ size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
   return static_cast<Transfer*>(self)->takeBody(data, size * count);
 }
 
+bool Transfer::isFailureStatus(long status) const {
+  return status == 404 || status >= 500 ||
+         (status == 429 && limits_.failOnTooManyRequests);
+}
+
 // At the end of each response's headers: a 404 or 5xx is never followed, so
 // it is the final response, and the transfer stops before its body.
 size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
@@ -123,7 +131,7 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
   if (!endOfHeaders) return len;
   long status = 0;
   curl_easy_getinfo(t->curl_, CURLINFO_RESPONSE_CODE, &status);
-  if (!isFailureStatus(status)) return len;
+  if (!t->isFailureStatus(status)) return len;
   t->badStatus_ = status;
   return 0;
 }
@@ -172,6 +180,10 @@ Error Transfer::configure(CURL* curl) {
   set(CURLOPT_HEADERDATA, this);
   set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
   set(CURLOPT_WRITEDATA, this);
+  if (limits_.stallSeconds > 0) {
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, limits_.stallSeconds);
+  }
   if (!ok) {
     return Error::fail(std::string(words_.downloading) +
                        ": setting up libcurl");
@@ -196,33 +208,74 @@ Error Transfer::finish(CURL* curl, CURLcode code) {
     badStatus_ = status;
   }
   if (badStatus_ != 0) {
+    outcome_.kind = DownloadFailure::Kind::kStatus;
+    outcome_.status = badStatus_;
     return Error::fail(std::string(words_.downloading) +
                        ": server returned status code " +
                        std::to_string(badStatus_));
   }
   if (failure_.failed()) return failure_;
-  if (code != CURLE_OK) {
-    const std::string cause = curlCause(code, errorText_);
-    if (!file_.valid()) {
-      return Error::fail(std::string(words_.downloading) + ": " + cause);
-    }
-    (void)flush();  // Keep what arrived.
-    return Error::fail(std::string(words_.saving) + ": " + cause);
-  }
+  if (code != CURLE_OK) return curlFailure(curl, code);
   if (!file_.valid()) return createFile();
   return flush();
 }
 
+// Failures of libcurl's own making rather than the network's.
+bool isRefusal(CURLcode code) {
+  switch (code) {
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_FAILED_INIT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The low-speed limit and the limit on making a connection both end in a
+// timeout; only the first comes once the request has gone out.
+bool isStall(CURL* curl, CURLcode code, long stallSeconds) {
+  curl_off_t sent = 0;
+  curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &sent);
+  return code == CURLE_OPERATION_TIMEDOUT && stallSeconds > 0 && sent > 0;
+}
+
+Error Transfer::curlFailure(CURL* curl, CURLcode code) {
+  using Kind = DownloadFailure::Kind;
+  outcome_.kind = isRefusal(code) ? Kind::kOther
+                  : file_.valid() ? Kind::kCutBody
+                                  : Kind::kNoResponse;
+  if (file_.valid()) (void)flush();  // Keep what arrived.
+  const std::string downloading = words_.downloading;
+  if (isStall(curl, code, limits_.stallSeconds)) {
+    return Error::fail(downloading + ": no data received for " +
+                       std::to_string(limits_.stallSeconds) + " s");
+  }
+  const std::string cause = curlCause(code, errorText_);
+  if (!file_.valid()) return Error::fail(downloading + ": " + cause);
+  return Error::fail(std::string(words_.saving) + ": " + cause);
+}
+
 Error Transfer::run(CURL* curl) {
   Error err = configure(curl);
-  if (err.failed()) return err;
-  return finish(curl, curl_easy_perform(curl));
+  if (err.ok()) err = finish(curl, curl_easy_perform(curl));
+  outcome_.fileCreated = file_.valid();
+  if (err.failed() && outcome_.kind == DownloadFailure::Kind::kNone) {
+    outcome_.kind = DownloadFailure::Kind::kOther;
+  }
+  return err;
 }
 
 Error download(const std::string& url, const std::string& path, UniqueFd& file,
-               GrowingFile* growing, const DownloadWords& words) {
+               GrowingFile* growing, const DownloadWords& words,
+               const DownloadLimits& limits, DownloadFailure& failure) {
   // The handle goes first: it points into the transfer's error buffer.
-  Transfer transfer(path, growing, words);
+  Transfer transfer(path, growing, words, limits);
+  failure.kind = DownloadFailure::Kind::kOther;
   const std::string downloading = words.downloading;
   CurlPtr curl(curl_easy_init());
   if (!curl) return Error::fail(downloading + ": curl_easy_init failed");
@@ -230,6 +283,7 @@ Error download(const std::string& url, const std::string& path, UniqueFd& file,
     return Error::fail(downloading + ": invalid address " + url);
   }
   Error err = transfer.run(curl.get());
+  failure = transfer.outcome();
   if (err.failed()) return err;
   file = std::move(transfer.file());
   return Error();
@@ -239,8 +293,11 @@ Error download(const std::string& url, const std::string& path, UniqueFd& file,
 
 Error downloadToFile(const std::string& url, const std::string& path,
                      UniqueFd& file, GrowingFile* growing,
-                     const DownloadWords& words) {
-  Error err = download(url, path, file, growing, words);
+                     const DownloadWords& words, const DownloadLimits& limits,
+                     DownloadFailure* failure) {
+  DownloadFailure outcome;
+  Error err = download(url, path, file, growing, words, limits, outcome);
+  if (failure != nullptr) *failure = err.failed() ? outcome : DownloadFailure();
   if (growing != nullptr) {
     if (err.ok()) {
       growing->finished();

@@ -30,11 +30,15 @@ int main(int argc, char** argv) {
                                        options);
       },
       prebake::installExtensionFn,
-      // The client list is only read, so it is checked before the cache
-      // directory is created: a mistyped client leaves nothing behind.
+      // The client list and the retry settings are only read, so they are
+      // checked before the cache directory is created: a mistyped value
+      // leaves nothing behind.
       [&options] {
         prebake::Error err =
             options.clients.parse(::getenv("VSCODE_PREBAKE_CLIENTS"));
+        if (err.failed()) return err;
+        err = options.retry.prepare(::getenv("VSCODE_PREBAKE_RETRIES"),
+                                    ::getenv("VSCODE_PREBAKE_STALL_SECONDS"));
         if (err.failed()) return err;
         return options.cache.prepare(::getenv("VSCODE_PREBAKE_CACHE"));
       }};

@@ -32,6 +32,13 @@ Environment:
                         .vscode-server/code-<commit>, one more download),
                         dev-containers (the link .vscode-server/bin/<commit>
                         to its server); unset or empty: neither
+  VSCODE_PREBAKE_RETRIES
+                        0 to 10: how many more times a download that failed
+                        in a way that can pass (no response, 429 or 5xx, a
+                        body cut short) is tried; unset or empty: none
+  VSCODE_PREBAKE_STALL_SECONDS
+                        1 to 3600: a transfer that receives nothing for that
+                        long fails; unset or empty: no limit
   HTTPS_PROXY, NO_PROXY, SSL_CERT_FILE and SSL_CERT_DIR are honoured.
 
 Exit status:

@@ -16,6 +16,7 @@
 #include "common/path.h"
 #include "common/unique_fd.h"
 #include "download/http_download.h"
+#include "download/retry.h"
 #include "install/child_start.h"
 #include "provision/provision.h"
 #include "unpack/background_extract.h"
@@ -92,6 +93,8 @@ class ProgramFile {
 
   // Creates a fresh file named .<final name>.tmp-XXXXXX beside finalPath.
   Error create(const std::string& finalPath);
+  // Drops what was written, so that the file can be written from the start.
+  Error empty();
   // Sets mode 0700 exactly and closes the file.
   Error finish();
   // Renames the closed file to finalPath.
@@ -127,6 +130,13 @@ Error ProgramFile::create(const std::string& finalPath) {
   return Error();
 }
 
+Error ProgramFile::empty() {
+  if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) {
+    return Error::fail(sysCause("truncate", path_, errno));
+  }
+  return Error();
+}
+
 Error ProgramFile::finish() {
   if (::fchmod(fd_.get(), 0700) != 0) {
     return Error::fail(sysCause("chmod", path_, errno));
@@ -149,7 +159,8 @@ Error ProgramFile::rename(const std::string& finalPath) {
 // Downloads the CLI archive into archivePath and takes its program out into
 // cli while the download is still writing it, as for the server.
 Error downloadCLI(const std::string& commitHash, const std::string& link,
-                  const std::string& archivePath, ProgramFile& cli) {
+                  const std::string& archivePath, ProgramFile& cli,
+                  const DownloadLimits& limits, DownloadFailure& failure) {
   writeOut("Downloading VS Code CLI at commit " + commitHash + " from " + link +
            "\n");
   GrowingFile archive;
@@ -160,7 +171,8 @@ Error downloadCLI(const std::string& commitHash, const std::string& link,
       },
       archive);
   UniqueFd file;
-  Error err = downloadToFile(link, archivePath, file, &archive, kCLIWords);
+  Error err = downloadToFile(link, archivePath, file, &archive, kCLIWords,
+                             limits, &failure);
   if (err.failed()) return err;
   file.reset();
   return unpack.wait().wrap("error extracting CLI");
@@ -180,10 +192,33 @@ Error unpackCachedCLI(const std::string& commitHash,
 
 // The CLI's program from the cache file when there is one (cacheFile then
 // names it), else from a download into archivePath.
+// The CLI's download, tried again as the run's policy allows. A retry
+// starts clean: the partial archive is removed and the CLI file emptied.
+Error downloadCLIWithRetries(const std::string& commitHash,
+                             const std::string& link,
+                             const std::string& archivePath, ProgramFile& cli,
+                             const RetryPolicy& retry) {
+  return runAttempts(
+      retry, "VS Code CLI at commit " + commitHash,
+      [&](DownloadFailure& failure) {
+        return downloadCLI(commitHash, link, archivePath, cli, retry.limits(),
+                           failure);
+      },
+      [&](const DownloadFailure& failure) {
+        if (failure.fileCreated && ::unlink(archivePath.c_str()) != 0 &&
+            errno != ENOENT) {
+          return Error::fail("error removing the failed CLI download: " +
+                             sysCause("unlink", archivePath, errno));
+        }
+        return cli.empty().wrap("error removing the failed CLI download");
+      });
+}
+
 Error obtainCLI(const std::string& commitHash,
                 const std::string& targetPlatform, const std::string& arch,
-                const DownloadCache& cache, const std::string& archivePath,
-                std::string& cacheFile, ProgramFile& cli) {
+                const DownloadCache& cache, const RetryPolicy& retry,
+                const std::string& archivePath, std::string& cacheFile,
+                ProgramFile& cli) {
   UniqueFd cached;
   Error err =
       cache.lookup(cliCacheFileName(arch, commitHash), cacheFile, cached);
@@ -195,8 +230,9 @@ Error obtainCLI(const std::string& commitHash,
   if (cached.valid()) {
     return unpackCachedCLI(commitHash, cacheFile, cached.get(), cli);
   }
-  return downloadCLI(commitHash, getVSCodeCLIURL(commitHash, targetPlatform),
-                     archivePath, cli);
+  return downloadCLIWithRetries(commitHash,
+                                getVSCodeCLIURL(commitHash, targetPlatform),
+                                archivePath, cli, retry);
 }
 
 // Runs the CLI once with --version, as Remote-SSH does after its own
@@ -239,7 +275,7 @@ void stageCLIArchive(const std::string& commitHash, const std::string& arch,
 // a partial or failing CLI never sits where the client looks.
 Error installCLI(const std::string& baseDir, const std::string& commitHash,
                  const std::string& targetPlatform, const DownloadCache& cache,
-                 StagedFile& toCache) {
+                 const RetryPolicy& retry, StagedFile& toCache) {
   const std::string arch = architectureWord(targetPlatform);
   const std::string cliPath =
       joinPath({baseDir, ".vscode-server", "code-" + commitHash});
@@ -249,7 +285,7 @@ Error installCLI(const std::string& baseDir, const std::string& commitHash,
   Error err = cli.create(cliPath).wrap("error saving CLI");
   if (err.failed()) return err;
   std::string cacheFile;
-  err = obtainCLI(commitHash, targetPlatform, arch, cache, archivePath,
+  err = obtainCLI(commitHash, targetPlatform, arch, cache, retry, archivePath,
                   cacheFile, cli);
   if (err.ok()) err = cli.finish().wrap("error saving CLI");
   // A cached CLI that does not run names its file, which holds the fault.
@@ -333,7 +369,7 @@ Error ClientSet::parse(const char* value) {
 Error prepareClients(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform,
                      const ClientSet& clients, const DownloadCache& cache,
-                     StagedFile& toCache) {
+                     const RetryPolicy& retry, StagedFile& toCache) {
   // The link first: it needs no network, so a home that is in its way
   // fails the commit before a download.
   if (clients.devContainers) {
@@ -341,7 +377,8 @@ Error prepareClients(const std::string& baseDir, const std::string& commitHash,
     if (err.failed()) return err;
   }
   if (clients.remoteSSH) {
-    return installCLI(baseDir, commitHash, targetPlatform, cache, toCache);
+    return installCLI(baseDir, commitHash, targetPlatform, cache, retry,
+                      toCache);
   }
   return Error();
 }

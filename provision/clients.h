@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "download/cache.h"
+#include "download/retry.h"
 
 namespace prebake {
 
@@ -29,14 +30,15 @@ struct ClientSet {
 // Once the server of commitHash is in place under baseDir: for
 // dev-containers, links bin/<commit> to the server; then for remote-ssh,
 // downloads the commit's CLI build (or takes it from the cache), checks
-// that it runs and puts it at code-<commit>. A downloaded CLI archive is
-// staged in toCache, to be committed once the whole commit has succeeded.
+// that it runs and puts it at code-<commit>; the download is tried again as
+// retry allows. A downloaded CLI archive is staged in toCache, to be
+// committed once the whole commit has succeeded.
 // Errors begin "error linking server:", "error downloading CLI:", "error
 // extracting CLI:", "error saving CLI:" or "error checking CLI:". The
 // platform must be supported.
 Error prepareClients(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform,
                      const ClientSet& clients, const DownloadCache& cache,
-                     StagedFile& toCache);
+                     const RetryPolicy& retry, StagedFile& toCache);
 
 }  // namespace prebake

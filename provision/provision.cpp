@@ -12,10 +12,12 @@
 #include "common/unique_fd.h"
 #include "download/cache.h"
 #include "download/http_download.h"
+#include "download/retry.h"
 #include "provision/clients.h"
 #include "unpack/background_extract.h"
 #include "unpack/beneath.h"
 #include "unpack/byte_source.h"
+#include "unpack/creation_log.h"
 #include "unpack/extract.h"
 #include "unpack/file_ops.h"
 #include "unpack/growing_file.h"
@@ -98,19 +100,64 @@ Error makeRunnable(const std::string& vscodeServerDir) {
 // from that file while the download is still writing it. A failed download
 // is reported even when the unpack has failed too (the unpack stops at its
 // next read); an unpack's failure only once the archive is saved whole.
+// With log, what the unpack creates is noted there.
 Error downloadAndUnpack(const std::string& commitHash, const std::string& link,
                         const std::string& binaryPath,
-                        const std::string& vscodeServerDir) {
+                        const std::string& vscodeServerDir,
+                        const DownloadLimits& limits, CreationLog* log,
+                        DownloadFailure& failure) {
   writeOut("Downloading VS Code server binary at commit " + commitHash +
            " from " + link + "\n");
   GrowingFile archive;
-  BackgroundExtraction unpack(binaryPath, vscodeServerDir, archive);
+  BackgroundExtraction unpack(
+      binaryPath,
+      [&vscodeServerDir, log](ByteSource& source) {
+        return extractTarGZFrom(source, vscodeServerDir, log);
+      },
+      archive);
   UniqueFd file;
-  Error err = downloadToFile(link, binaryPath, file, &archive);
+  Error err = downloadToFile(link, binaryPath, file, &archive, DownloadWords(),
+                             limits, &failure);
   if (err.failed()) return err;
   writeOut("Downloaded and saved binary to " + binaryPath + "\n");
   file.reset();
   return unpack.wait().wrap("error extracting tarball");
+}
+
+// Takes back what a failed attempt left, so that the next one starts
+// clean: what its unpack created, and the archive when it got as far as
+// creating it. What was there before the attempt stays.
+Error startClean(CreationLog& created, const std::string& binaryPath,
+                 const std::string& vscodeServerDir,
+                 const DownloadFailure& failure) {
+  if (failure.fileCreated && ::unlink(binaryPath.c_str()) != 0 &&
+      errno != ENOENT) {
+    return Error::fail("error removing the failed download: " +
+                       sysCause("unlink", binaryPath, errno));
+  }
+  return created.undo(vscodeServerDir)
+      .wrap("error removing the failed download");
+}
+
+// The download and unpack, tried again as the run's policy allows. Only
+// with retries is the unpack's work noted, so that without them nothing
+// more happens than one attempt.
+Error downloadWithRetries(const std::string& commitHash,
+                          const std::string& link,
+                          const std::string& binaryPath,
+                          const std::string& vscodeServerDir,
+                          const RetryPolicy& retry) {
+  CreationLog created;
+  CreationLog* log = retry.retries > 0 ? &created : nullptr;
+  return runAttempts(
+      retry, "VS Code server binary at commit " + commitHash,
+      [&](DownloadFailure& failure) {
+        return downloadAndUnpack(commitHash, link, binaryPath, vscodeServerDir,
+                                 retry.limits(), log, failure);
+      },
+      [&](const DownloadFailure& failure) {
+        return startClean(created, binaryPath, vscodeServerDir, failure);
+      });
 }
 
 const char* architectureOrExit(const std::string& targetPlatform) {
@@ -145,14 +192,16 @@ Error unpackCached(const std::string& commitHash, const std::string& cacheFile,
 // from the commit server directory.
 Error fetchAndUnpack(const std::string& commitHash,
                      const std::string& targetPlatform,
-                     const DownloadCache& cache, const std::string& arch,
+                     const ProvisionOptions& options, const std::string& arch,
                      const std::string& vscodeServerDir, StagedFile& staged) {
   const std::string link = getVSCodeServerBinaryURL(commitHash, targetPlatform);
   const std::string binaryPath =
       joinPath({vscodeServerDir, "vscode-server.tar.gz"});
-  Error err = downloadAndUnpack(commitHash, link, binaryPath, vscodeServerDir);
+  Error err = downloadWithRetries(commitHash, link, binaryPath, vscodeServerDir,
+                                  options.retry);
   if (err.failed()) return err;
-  err = cache.stage(cacheFileName(arch, commitHash), binaryPath, staged);
+  err =
+      options.cache.stage(cacheFileName(arch, commitHash), binaryPath, staged);
   if (err.failed()) reportNotCached("binary", commitHash, err);
   (void)::unlink(binaryPath.c_str());
   return Error();
@@ -161,9 +210,11 @@ Error fetchAndUnpack(const std::string& commitHash,
 // Where the build comes from: the cache file when there is one (cacheFile
 // then names it), else a download, staged for the cache once it unpacked.
 Error obtainBuild(const std::string& commitHash,
-                  const std::string& targetPlatform, const DownloadCache& cache,
+                  const std::string& targetPlatform,
+                  const ProvisionOptions& options,
                   const std::string& vscodeServerDir, std::string& cacheFile,
                   StagedFile& staged) {
+  const DownloadCache& cache = options.cache;
   const std::string arch =
       cache.enabled() ? architectureOrExit(targetPlatform) : "";
   UniqueFd cached;
@@ -176,7 +227,7 @@ Error obtainBuild(const std::string& commitHash,
   if (cached.valid()) {
     return unpackCached(commitHash, cacheFile, cached.get(), vscodeServerDir);
   }
-  return fetchAndUnpack(commitHash, targetPlatform, cache, arch,
+  return fetchAndUnpack(commitHash, targetPlatform, options, arch,
                         vscodeServerDir, staged);
 }
 
@@ -232,7 +283,7 @@ Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
   // A download reaches the cache only once the whole commit has succeeded;
   // on every failure the staged file is removed.
   StagedFile toCache;
-  err = obtainBuild(commitHash, targetPlatform, options.cache, vscodeServerDir,
+  err = obtainBuild(commitHash, targetPlatform, options, vscodeServerDir,
                     cacheFile, toCache);
   if (err.failed()) return err;
   err = layOut(vscodeServerDir, cacheFile);
@@ -240,7 +291,7 @@ Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
   // The CLI's archive, too, reaches the cache only with the whole commit.
   StagedFile cliToCache;
   err = prepareClients(baseDir, commitHash, targetPlatform, options.clients,
-                       options.cache, cliToCache);
+                       options.cache, options.retry, cliToCache);
   if (err.failed()) return err;
   err = toCache.commit();
   if (err.failed()) reportNotCached("binary", commitHash, err);

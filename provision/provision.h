@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "download/cache.h"
+#include "download/retry.h"
 #include "provision/clients.h"
 
 namespace prebake {
@@ -27,6 +28,9 @@ struct ProvisionOptions {
   DownloadCache cache;
   // What to lay out beside each server for the clients that will connect.
   ClientSet clients;
+  // A download that fails in a way that can pass is tried again, from a
+  // clean start; each transfer keeps to the stall limit.
+  RetryPolicy retry;
 };
 
 // The same with the run's settings.

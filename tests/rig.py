@@ -4,7 +4,8 @@ The tool reaches the update service only through HTTPS_PROXY, and trusts only
 the store that SSL_CERT_FILE names; the rig provides both on 127.0.0.1, so a
 run never leaves the machine and the product needs no test hook.
 
-    from rig import Rig, Archive, Status, Redirect, Cut, Hangup, Stream
+    from rig import Rig, Archive, Status, Redirect, Cut, Hangup, Stream, \
+        Stall, Sequence
 
     with Rig() as rig:
         rig.serve(rig.commit_path("abc"), Archive(data))
@@ -71,13 +72,22 @@ Responses:
                                without the chunk that ends the body.
   Status(code, body=b"", content_type="text/plain")
   Redirect(location, code=302) with a small HTML body of its own.
-  Cut(data, declared, reset=False)
+  Cut(data, declared, reset=False, until=None)
                                200 that promises `declared` bytes, sends
                                `data`, then closes the connection; with reset,
                                once the client has acknowledged `data`, it
-                               resets the connection (RST) instead.
+                               resets the connection (RST) instead. until, a
+                               callable, is called after `data` is sent and
+                               before the close, so that a test can hold the
+                               close until the client has done something.
   Hangup(reset=False)          closes (or resets) the connection after the
                                request's head, before any response.
+  Stall(data, hold=60)         200 that promises len(data) bytes, sends the
+                               first half, then sends nothing more until the
+                               client closes the connection (at most `hold`
+                               seconds), and closes it.
+  Sequence(*responses)         each request gets the next of responses; the
+                               last one answers every request after it.
 """
 
 import fcntl
@@ -152,12 +162,15 @@ class Redirect:
 
 
 class Cut:
-    def __init__(self, data, declared, reset=False):
+    def __init__(self, data, declared, reset=False, until=None):
         self.data, self.declared, self.reset = data, declared, reset
+        self.until = until
 
     def send(self, conn):
         conn.sendall(_head(200, "OK", [("Content-Length", self.declared)]) +
                      self.data)
+        if self.until is not None:
+            self.until()
         if self.reset:
             _reset(conn)
         return False  # The connection closes before the promised end.
@@ -171,6 +184,38 @@ class Hangup:
         if self.reset:
             _reset(conn)
         return False
+
+
+class Stall:
+    def __init__(self, data, hold=60):
+        self.data, self.hold = data, hold
+
+    def send(self, conn):
+        conn.sendall(_head(200, "OK", [("Content-Type", "application/gzip"),
+                                       ("Content-Length", len(self.data))]) +
+                     self.data[:len(self.data) // 2])
+        deadline = time.monotonic() + self.hold
+        while time.monotonic() < deadline:
+            conn.settimeout(max(0.01, deadline - time.monotonic()))
+            try:
+                if not conn.recv(65536):
+                    break  # The client gave up.
+            except socket.timeout:
+                break
+        return False
+
+
+class Sequence:
+    def __init__(self, *responses):
+        self.responses, self.count = list(responses), 0
+        self.lock = threading.Lock()
+
+    def send(self, conn):
+        with self.lock:
+            response = self.responses[min(self.count,
+                                          len(self.responses) - 1)]
+            self.count += 1
+        return response.send(conn)
 
 
 def _reset(conn, timeout=10):

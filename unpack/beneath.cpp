@@ -201,6 +201,30 @@ Error BeneathDir::listDir(const std::string& rel,
   return err == 0 ? Error() : fail("open", rel, err);
 }
 
+bool BeneathDir::isMissing(const std::string& rel) const {
+  const auto [parent, name] = splitLast(rel);
+  UniqueFd dir;
+  int err = openParent(parent, /*create=*/false, 0, dir);
+  struct stat st;
+  if (err == 0 &&
+      ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    err = errno;
+  }
+  return err == ENOENT;
+}
+
+Error BeneathDir::remove(const std::string& rel, bool directory) const {
+  const auto [parent, name] = splitLast(rel);
+  UniqueFd dir;
+  int err = openParent(parent, /*create=*/false, 0, dir);
+  if (err == 0 &&
+      ::unlinkat(dir.get(), name.c_str(), directory ? AT_REMOVEDIR : 0) != 0) {
+    err = errno;
+  }
+  if (err == 0 || err == ENOENT) return Error();
+  return fail(directory ? "rmdir" : "unlink", rel, err);
+}
+
 // Opens directory rel as a path descriptor; with create, missing levels are
 // made with mode on the way.
 int BeneathDir::openParent(const std::string& rel, bool create, mode_t mode,

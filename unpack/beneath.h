@@ -62,6 +62,14 @@ class BeneathDir {
   // The entries of directory rel, sorted by name, as listDir gives them.
   Error listDir(const std::string& rel, std::vector<DirEntry>& entries) const;
 
+  // Whether nothing is at rel: it, or a directory on the way, is missing.
+  bool isMissing(const std::string& rel) const;
+
+  // Removes rel itself, an empty directory when directory is set; a link
+  // there is removed, not followed. A missing rel is success. The cause
+  // names the step as unlink or rmdir.
+  Error remove(const std::string& rel, bool directory) const;
+
  private:
   int openParent(const std::string& rel, bool create, mode_t mode,
                  UniqueFd& out) const;

@@ -35,9 +35,9 @@ struct ArchiveFree {
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
 // The decompressed stream as the tar reader pulls it. The last header-sized
-// piece of the block handed out before the current one is kept, so that the
-// header the reader has just parsed can still be looked at when it began in
-// that block.
+// piece of the stream before the current block is kept, so that the header
+// the reader has just parsed can still be looked at when it began before
+// that block, in one earlier block or in several short ones.
 struct Feed {
   static constexpr size_t kTail = 512;
 
@@ -59,15 +59,25 @@ struct Feed {
     }
     return -1;
   }
+
+  // Before the next block replaces this one: the tail becomes the last
+  // kTail bytes of the old tail and this block together.
+  void keepTail() {
+    if (size >= kTail) {
+      std::memcpy(tail, block.data() + size - kTail, kTail);
+      tailSize = kTail;
+      return;
+    }
+    const size_t kept = std::min(tailSize, kTail - size);
+    std::memmove(tail, tail + tailSize - kept, kept);
+    std::memcpy(tail + kept, block.data(), size);
+    tailSize = kept + size;
+  }
 };
 
 la_ssize_t readBlock(archive* a, void* client, const void** buffer) {
   Feed* feed = static_cast<Feed*>(client);
-  if (feed->size > 0) {
-    feed->tailSize = std::min(feed->size, Feed::kTail);
-    std::memcpy(feed->tail, feed->block.data() + feed->size - feed->tailSize,
-                feed->tailSize);
-  }
+  feed->keepTail();
   feed->start += static_cast<la_int64_t>(feed->size);
   feed->size = 0;
   size_t n = 0;
@@ -82,7 +92,8 @@ la_ssize_t readBlock(archive* a, void* client, const void** buffer) {
 }
 
 // The type flag of the member header just parsed, the last 512-byte block
-// the tar reader consumed; -1 when that byte is no longer held.
+// the tar reader consumed; -1 when that byte is not held (never, as the
+// tail reaches a whole header back).
 int typeFlag(archive* a, const Feed& feed) {
   return feed.byteAt(archive_filter_bytes(a, 0) - 512 + 156);
 }
@@ -108,6 +119,7 @@ Error drain(Feed& feed) {
 struct Dest {
   std::string root;
   BeneathDir dir;
+  CreationLog* log = nullptr;  // Hears of every creation, when set.
 
   Error open() {
     if (dir.isOpen()) return Error();
@@ -132,6 +144,7 @@ Error createFile(Dest& dest, const std::string& rel, const std::string& target,
                  mode_t mode, UniqueFd& out) {
   const std::string context = "error creating file " + target;
   Error err = dest.open();
+  if (err.ok() && dest.log != nullptr) dest.log->noteFile(dest.dir, rel);
   if (err.ok()) {
     // O_NONBLOCK: a FIFO left at the path fails instead of waiting.
     err = dest.dir.openFile(rel, O_WRONLY | O_CREAT | O_NONBLOCK, mode, out);
@@ -231,13 +244,15 @@ Error extractMember(archive* a, archive_entry* entry, int flag, Dest& dest) {
     return writeFile(a, dest, rel, target, fileMode(entry, flag));
   }
   err = dest.open();
+  if (err.ok() && dest.log != nullptr) dest.log->noteDirs(dest.dir, rel);
   if (err.ok()) err = dest.dir.makeDirs(rel, 0700);
   return err.wrap("error creating directory " + target);
 }
 
-Error extractStream(GzipReader& gzip, const std::string& root) {
+Error extractStream(GzipReader& gzip, const std::string& root,
+                    CreationLog* log) {
   Feed feed{&gzip, std::vector<char>(kBlockSize)};
-  Dest dest{root, BeneathDir()};
+  Dest dest{root, BeneathDir(), log};
   ArchivePtr a(archive_read_new());
   if (!a) return Error::fail("error reading tar header: out of memory");
   archive_read_support_format_tar(a.get());
@@ -261,22 +276,24 @@ Error extractStream(GzipReader& gzip, const std::string& root) {
 
 }  // namespace
 
-Error extractTarGZ(const std::string& filePath, const std::string& destDir) {
+Error extractTarGZ(const std::string& filePath, const std::string& destDir,
+                   CreationLog* log) {
   UniqueFd in(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) {
     return Error::fail("error opening file: " +
                        sysCause("open", filePath, errno));
   }
   FdSource source(in.get());
-  return extractTarGZFrom(source, destDir);
+  return extractTarGZFrom(source, destDir, log);
 }
 
-Error extractTarGZFrom(ByteSource& source, const std::string& destDir) {
+Error extractTarGZFrom(ByteSource& source, const std::string& destDir,
+                       CreationLog* log) {
   std::unique_ptr<GzipReader> gzip;
   Error err = newGzipReader(source, gzip);
   if (err.failed()) return err.wrap("error creating gzip reader");
   gzip = prefetching(std::move(gzip), kBlockSize);
-  return extractStream(*gzip, cleanPath(destDir));
+  return extractStream(*gzip, cleanPath(destDir), log);
 }
 
 }  // namespace prebake

@@ -21,16 +21,20 @@
 
 #include "common/error.h"
 #include "unpack/byte_source.h"
+#include "unpack/creation_log.h"
 
 namespace prebake {
 
 // Unpacks filePath into destDir, a path built with joinPath. At the first
-// failure it returns; whatever was created so far stays.
-Error extractTarGZ(const std::string& filePath, const std::string& destDir);
+// failure it returns; whatever was created so far stays. With log, every
+// file and directory about to be created below destDir is noted there.
+Error extractTarGZ(const std::string& filePath, const std::string& destDir,
+                   CreationLog* log = nullptr);
 
 // The same from an archive already open as source, such as a file that a
 // download is still writing; the errors are those of extractTarGZ after the
 // file's opening.
-Error extractTarGZFrom(ByteSource& source, const std::string& destDir);
+Error extractTarGZFrom(ByteSource& source, const std::string& destDir,
+                       CreationLog* log = nullptr);
 
 }  // namespace prebake

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -162,14 +164,37 @@ TEST_F(ExtractTest, ModesFromTheStoredExecuteBits) {
   }
 }
 
-// The type flag of a member is read from its header even when the header
-// arrived in two reads of the decompressed stream.
+// Delivers the bytes of a string at most `piece` at a time, as a growing
+// file arriving in small writes does.
+class PieceSource : public ByteSource {
+ public:
+  PieceSource(std::string bytes, size_t piece)
+      : bytes_(std::move(bytes)), piece_(piece) {}
+  Error read(char* buf, size_t size, size_t& n) override {
+    n = std::min({size, piece_, bytes_.size() - pos_});
+    std::memcpy(buf, bytes_.data() + pos_, n);
+    pos_ += n;
+    return Error();
+  }
+
+ private:
+  std::string bytes_;
+  size_t piece_;
+  size_t pos_ = 0;
+};
+
+// The type flag of a member is read from its whole header even when the
+// header arrived in two reads of the decompressed stream, or in hundreds.
 TEST_F(ExtractTest, TypeOfAHeaderSplitAcrossReads) {
   const std::string tar = TarBuilder()
                               .add('0', "a", std::string(1000, 'a'), "", 0644)
                               .add('Z', "z", "zz", "", 0755)
                               .add('0', "f", "ff", "", 0755)
                               .finish();
+  auto check = [&] {
+    EXPECT_EQ(modeOf("dest/z"), S_IFREG | 0600);
+    EXPECT_EQ(modeOf("dest/f"), S_IFREG | 0700);
+  };
   const size_t header = 512 + 1024;  // The 'Z' member's header.
   for (size_t cut = header; cut <= header + 512; cut += 32) {
     SCOPED_TRACE(cut);
@@ -178,8 +203,18 @@ TEST_F(ExtractTest, TypeOfAHeaderSplitAcrossReads) {
     const std::string gz =
         gzipMember(tar.substr(0, cut)) + gzipMember(tar.substr(cut));
     ASSERT_TRUE(extract(gz).ok());
-    EXPECT_EQ(modeOf("dest/z"), S_IFREG | 0600);
-    EXPECT_EQ(modeOf("dest/f"), S_IFREG | 0700);
+    check();
+  }
+  // Stored deflate blocks inflate to as many bytes as arrive, so the tar
+  // reader gets blocks of 1 or 511 bytes.
+  for (size_t piece : {1, 511}) {
+    SCOPED_TRACE("reads of " + std::to_string(piece));
+    TearDown();
+    SetUp();
+    PieceSource source(gzipMember(tar), piece);
+    Error err = extractTarGZFrom(source, dest_);
+    ASSERT_TRUE(err.ok()) << err.message();
+    check();
   }
 }
 
