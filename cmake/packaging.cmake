@@ -71,12 +71,21 @@ set(CPACK_PREBAKE_BINARY ${CMAKE_CURRENT_BINARY_DIR}/vscode-prebake)
 set(CPACK_PREBAKE_PRIVATE_LIB_DIRS ${PREBAKE_PRIVATE_LIB_DIRS})
 # dpkg-shlibdeps knows the version that brought each function the binary
 # calls, not the version that brought a value passed to it. These are the
-# releases that brought what the code relies on that way:
-# - libcurl 7.85.0: CURLOPT_PROTOCOLS_STR and CURLOPT_REDIR_PROTOCOLS_STR
-#   (older releases refuse the options, and every download fails);
+# releases that brought what the code relies on that way (a release that
+# lacks an option refuses it, and every download fails):
+# - libcurl 7.85.0, when built against it or later: CURLOPT_PROTOCOLS_STR
+#   and CURLOPT_REDIR_PROTOCOLS_STR; built against an older libcurl (Debian
+#   11's 7.74), the tool sets the protocol bitmasks instead, and the newest
+#   option it sets is CURLOPT_SUPPRESS_CONNECT_HEADERS, from 7.54.0;
 # - ISA-L 2.24.0: isal_inflate reading the gzip header and trailer itself
 #   (crc_flag ISAL_GZIP), which that release brought.
-set(CPACK_PREBAKE_DEPENDS_FLOORS "libcurl4=7.85.0" "libisal2=2.24.0")
+if(CURL_VERSION_STRING VERSION_GREATER_EQUAL 7.85.0)
+  set(PREBAKE_CURL_FLOOR 7.85.0)
+else()
+  set(PREBAKE_CURL_FLOOR 7.54.0)
+endif()
+set(CPACK_PREBAKE_DEPENDS_FLOORS "libcurl4=${PREBAKE_CURL_FLOOR}"
+                                 "libisal2=2.24.0")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # CPack asks dpkg for the architecture, which is the build machine's; a

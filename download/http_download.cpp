@@ -149,6 +149,20 @@ void setTrustStore(CURL* curl) {
   }
 }
 
+// The first request and every redirect may use https alone. libcurl 7.85
+// brought the options as protocol names and deprecated the bitmasks; older
+// releases (Debian 11 has 7.74) know only the bitmasks.
+template <typename Set>
+void setHttpsOnly(Set& set) {
+#if LIBCURL_VERSION_NUM >= 0x075500
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+#else
+  set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+  set(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+#endif
+}
+
 Error Transfer::configure(CURL* curl) {
   curl_ = curl;
   bool ok = true;
@@ -157,8 +171,7 @@ Error Transfer::configure(CURL* curl) {
   };
   set(CURLOPT_ERRORBUFFER, errorText_);
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_PROTOCOLS_STR, "https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  setHttpsOnly(set);
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_BUFFERSIZE, kCurlBufferSize);

@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +74,23 @@ int aboveStandardStreams(int fd) {
   return ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
 }
 
+// Closes every descriptor from `low` on. glibc brought closefrom in 2.34;
+// before it (Debian 11 has 2.31) the kernel's close_range does the same, and
+// where the kernel lacks that too (before Linux 5.9), each descriptor below
+// the limit is closed in turn. Async-signal-safe, for the forked child.
+void closeFrom(int low) {
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+  ::closefrom(low);
+#else
+  if (::syscall(__NR_close_range, low, ~0U, 0) == 0) return;
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  for (rlim_t fd = low; fd < limit.rlim_cur; ++fd) {
+    ::close(static_cast<int>(fd));
+  }
+#endif
+}
+
 // Runs in the child: streams, descriptors, signals, then the program.
 [[noreturn]] void runChild(const ChildPlan& plan) {
   int report = aboveStandardStreams(plan.reportFd);
@@ -90,7 +109,7 @@ int aboveStandardStreams(int fd) {
     report = kReportFd;
   }
   // Also closes what code outside ours opened without close-on-exec.
-  ::closefrom(kReportFd + 1);
+  closeFrom(kReportFd + 1);
   struct sigaction byDefault = {};
   byDefault.sa_handler = SIG_DFL;
   sigemptyset(&byDefault.sa_mask);
@@ -168,7 +187,12 @@ Error awaitExec(int reportFd, pid_t child, const std::string& program,
 // sentence capital dropped; acronyms such as "I/O" keep theirs. Signals the
 // system does not describe are named by number.
 std::string signalName(int sig) {
+#if defined(__GLIBC__) && !__GLIBC_PREREQ(2, 32)
+  // glibc before 2.32 (Debian 11 has 2.31) has the same table, unwrapped.
+  const char* text = sig > 0 && sig < NSIG ? ::sys_siglist[sig] : nullptr;
+#else
   const char* text = ::sigdescr_np(sig);
+#endif
   if (text == nullptr) return "signal " + std::to_string(sig);
   std::string name = text;
   if (name.size() > 1 && islower(static_cast<unsigned char>(name[1])))

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <latch>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -47,7 +46,7 @@ class CommitGuard {
 };
 
 void downloadWorker(HandoffQueue<std::string>& reqChan, CommitGuard& guard,
-                    std::latch& done, const std::string& baseDir,
+                    const std::string& baseDir,
                     const std::string& targetPlatform, const Operations& ops) {
   for (;;) {
     std::optional<std::string> commitHash = reqChan.take();
@@ -58,7 +57,6 @@ void downloadWorker(HandoffQueue<std::string>& reqChan, CommitGuard& guard,
       fatal(kFailed, {"Error downloading binary:", err.message()});
     guard.release(*commitHash);
   }
-  done.count_down();
 }
 
 // Start-up checks, in order; returns the open release list, or -1 after
@@ -98,14 +96,13 @@ std::vector<std::string> runPhases(const std::string& baseDir,
                                    const Operations& ops) {
   HandoffQueue<std::string> reqChan;
   CommitGuard guard;
-  std::latch done(kConcurrency);
   std::vector<std::thread> workers;
   for (int i = 0; i < kConcurrency; ++i) {
     // A process limit (RLIMIT_NPROC, a container's pids.max) refuses threads.
     try {
       workers.emplace_back(downloadWorker, std::ref(reqChan), std::ref(guard),
-                           std::ref(done), std::cref(baseDir),
-                           std::cref(targetPlatform), std::cref(ops));
+                           std::cref(baseDir), std::cref(targetPlatform),
+                           std::cref(ops));
     } catch (const std::system_error& e) {
       fatal(kFailed, {"Error starting downloads:",
                       sysCause("pthread_create", "", e.code())});
@@ -120,7 +117,7 @@ std::vector<std::string> runPhases(const std::string& baseDir,
     (void)reqChan.put(std::move(*commitHash));
   }
   reqChan.close();
-  done.wait();
+  // Every download has ended once every worker has.
   for (std::thread& worker : workers) worker.join();
 
   for (const std::string& commitHash : allCommits) {

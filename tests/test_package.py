@@ -37,8 +37,18 @@ CHANGELOG = "usr/share/doc/vscode-prebake/changelog.gz"
 RUNTIME_PACKAGES = {"libc6", "libcurl4", "libarchive13", "libisal2",
                     "libstdc++6", "libgcc-s1"}
 # Entries raised above what the binary's symbols show: libcurl for the
-# protocol options given as strings, ISA-L for gzip handling in its inflater.
-RAISED = {"libcurl4": "7.85.0", "libisal2": "2.24.0"}
+# protocol options given as strings (as protocol bitmasks when built against
+# a libcurl older than 7.85, for the newest option then set), ISA-L for gzip
+# handling in its inflater.
+RAISED = {"libisal2": "2.24.0"}
+
+
+def curl_floor():
+    version = subprocess.run(["pkg-config", "--modversion", "libcurl"],
+                             check=True, capture_output=True, text=True,
+                             timeout=60).stdout.strip()
+    parts = tuple(int(p) for p in version.split(".")[:3])
+    return "7.85.0" if parts >= (7, 85, 0) else "7.54.0"
 
 
 def project_version():
@@ -95,7 +105,7 @@ class PackageTest(unittest.TestCase):
             self.assertNotIn(m.group(1), entries, depends)
             entries[m.group(1)] = m.group(2)
         self.assertEqual(set(entries), RUNTIME_PACKAGES, depends)
-        for name, version in RAISED.items():
+        for name, version in {**RAISED, "libcurl4": curl_floor()}.items():
             with self.subTest(name):
                 self.assertEqual(entries[name], version, depends)
 

@@ -36,8 +36,9 @@ int openat2NoLinks(int dirFd, const std::string& rel, int flags, mode_t mode,
   how.mode = (flags & O_CREAT) != 0 ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
   for (int tries = 0;; ++tries) {
+    // The kernel's number: C libraries before glibc 2.32 have no SYS_ name.
     const long fd =
-        ::syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how);
+        ::syscall(__NR_openat2, dirFd, rel.c_str(), &how, sizeof how);
     if (fd >= 0) {
       out.reset(static_cast<int>(fd));
       return 0;

@@ -1,0 +1,100 @@
+"""Serves fixture server builds through the rig for image builds.
+
+    python3 serve_images.py <workdir> [--refuse COMMIT] <commit>...
+
+starts a Rig that answers each commit's download address, for x64 and arm64,
+with a fixture server build whose bin/code-server says that it installed the
+extension, each commit's editor CLI address (cli-alpine-<arch>) with an
+archive of one program, code, that answers --version with the commit, and
+the address of each --refuse commit with a redirect to a plain http address
+(which the tool must refuse to follow). Once it is ready it
+writes <workdir>/rig.env, lines NAME=value: HTTPS_PROXY, SSL_CERT_FILE and
+PORT. Every request that comes through is appended to
+<workdir>/requests.log as "GET https://<host><path>" within a fraction of a
+second. It stops on SIGTERM or SIGINT, or after --lifetime seconds (default
+2400). Used by scripts/test-images."""
+
+import argparse
+import gzip
+import io
+import os
+import signal
+import sys
+import tarfile
+import threading
+
+from rig import Archive, Redirect, Rig
+from serve_fixtures import CODE_SERVER
+from server_builds import server_build
+
+ARCHS = ("x64", "arm64")
+
+
+def cli_build(commit):
+    """The editor CLI's archive: one program, code."""
+    script = (f'#!/bin/sh\nif [ "$1" = --version ]; then\n'
+              f'  echo "code 1.0.0 (commit {commit})"\nfi\n').encode()
+    info = tarfile.TarInfo("code")
+    info.size, info.mode, info.mtime = len(script), 0o755, 1700000000
+    raw = io.BytesIO()
+    with tarfile.open(fileobj=raw, mode="w", format=tarfile.GNU_FORMAT) as tar:
+        tar.addfile(info, io.BytesIO(script))
+    return gzip.compress(raw.getvalue(), mtime=0)
+
+
+def log_requests(rig, path, stop):
+    """Appends the rig's requests to path as they arrive, until stop."""
+    written = 0
+    with open(path, "a") as f:
+        while True:
+            stopping = stop.wait(0.1)
+            requests = list(rig.requests)
+            for r in requests[written:]:
+                f.write(f"{r.method} https://{r.host}{r.path}\n")
+            written = len(requests)
+            f.flush()
+            if stopping:
+                return
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("workdir")
+    parser.add_argument("commits", nargs="+")
+    parser.add_argument("--refuse", action="append", default=[])
+    parser.add_argument("--lifetime", type=float, default=2400)
+    args = parser.parse_args()
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    with Rig() as rig:
+        for arch in ARCHS:
+            build = server_build(top=f"vscode-server-linux-{arch}",
+                                 code_server=CODE_SERVER)
+            for commit in args.commits:
+                rig.serve(rig.commit_path(commit, arch), Archive(build))
+                rig.serve(f"/commit:{commit}/cli-alpine-{arch}/stable",
+                          Archive(cli_build(commit)))
+            for commit in args.refuse:
+                url = rig.commit_url(commit, arch)
+                rig.serve(rig.commit_path(commit, arch),
+                          Redirect(url.replace("https://", "http://")))
+        logger = threading.Thread(
+            target=log_requests,
+            args=(rig, os.path.join(args.workdir, "requests.log"), stop))
+        logger.start()
+        env = rig.env()
+        ready = os.path.join(args.workdir, "rig.env")
+        with open(ready + ".tmp", "w") as f:
+            for name in ("HTTPS_PROXY", "SSL_CERT_FILE"):
+                f.write(f"{name}={env[name]}\n")
+            f.write(f"PORT={rig.port}\n")
+        os.rename(ready + ".tmp", ready)
+        stop.wait(args.lifetime)
+        stop.set()
+        logger.join()
+    sys.exit(0)
+
+
+if __name__ == "__main__":
+    main()
