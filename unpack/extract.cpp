@@ -20,99 +20,11 @@
 #include "unpack/file_ops.h"
 #include "unpack/gzip_reader.h"
 #include "unpack/prefetch_reader.h"
+#include "unpack/tar_stream.h"
 
 namespace prebake {
 
 namespace {
-
-// Decompressed bytes are handed to the tar reader in blocks of this size;
-// member data reaches the files in writes of up to this size.
-constexpr size_t kBlockSize = 256 * 1024;
-
-struct ArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
-
-// The decompressed stream as the tar reader pulls it. The last header-sized
-// piece of the stream before the current block is kept, so that the header
-// the reader has just parsed can still be looked at when it began before
-// that block, in one earlier block or in several short ones.
-struct Feed {
-  static constexpr size_t kTail = 512;
-
-  GzipReader* gzip;
-  std::vector<char> block;
-  la_int64_t start = 0;  // Stream offset of block's first byte.
-  size_t size = 0;       // Bytes of block in use.
-  char tail[kTail] = {};
-  size_t tailSize = 0;  // The tail ends where block starts.
-
-  // The stream's byte at offset, or -1 when it is no longer held.
-  int byteAt(la_int64_t offset) const {
-    const la_int64_t at = offset - start;
-    if (at >= 0 && at < static_cast<la_int64_t>(size)) {
-      return static_cast<unsigned char>(block[at]);
-    }
-    if (at < 0 && -at <= static_cast<la_int64_t>(tailSize)) {
-      return static_cast<unsigned char>(tail[tailSize + at]);
-    }
-    return -1;
-  }
-
-  // Before the next block replaces this one: the tail becomes the last
-  // kTail bytes of the old tail and this block together.
-  void keepTail() {
-    if (size >= kTail) {
-      std::memcpy(tail, block.data() + size - kTail, kTail);
-      tailSize = kTail;
-      return;
-    }
-    const size_t kept = std::min(tailSize, kTail - size);
-    std::memmove(tail, tail + tailSize - kept, kept);
-    std::memcpy(tail + kept, block.data(), size);
-    tailSize = kept + size;
-  }
-};
-
-la_ssize_t readBlock(archive* a, void* client, const void** buffer) {
-  Feed* feed = static_cast<Feed*>(client);
-  feed->keepTail();
-  feed->start += static_cast<la_int64_t>(feed->size);
-  feed->size = 0;
-  size_t n = 0;
-  Error err = feed->gzip->read(feed->block.data(), feed->block.size(), n);
-  if (err.failed()) {
-    archive_set_error(a, EIO, "%s", err.message().c_str());
-    return -1;
-  }
-  feed->size = n;
-  *buffer = feed->block.data();
-  return static_cast<la_ssize_t>(n);
-}
-
-// The type flag of the member header just parsed, the last 512-byte block
-// the tar reader consumed; -1 when that byte is not held (never, as the
-// tail reaches a whole header back).
-int typeFlag(archive* a, const Feed& feed) {
-  return feed.byteAt(archive_filter_bytes(a, 0) - 512 + 156);
-}
-
-std::string archiveCause(archive* a) {
-  const char* text = archive_error_string(a);
-  return text != nullptr ? text : "unknown tar error";
-}
-
-// After the tar end marker, reads the gzip stream to its end so that a
-// damaged or cut tail fails the extraction.
-Error drain(Feed& feed) {
-  for (;;) {
-    size_t n = 0;
-    Error err = feed.gzip->read(feed.block.data(), feed.block.size(), n);
-    if (err.failed()) return err.wrap("error reading tar header");
-    if (n == 0) return Error();
-  }
-}
 
 // The destination, opened when the first member needs it, so that a missing
 // one fails on that member like any other creation there.
@@ -171,34 +83,12 @@ Error createFile(Dest& dest, const std::string& rel, const std::string& target,
 }
 
 // Copies the current member's data into a fresh file at target.
-Error writeFile(archive* a, Dest& dest, const std::string& rel,
+Error writeFile(TarStream& tar, Dest& dest, const std::string& rel,
                 const std::string& target, mode_t mode) {
   UniqueFd out;
   Error err = createFile(dest, rel, target, mode, out);
   if (err.failed()) return err;
-  const std::string copyError = "error copying file " + target + ": ";
-  la_int64_t pos = 0;
-  for (;;) {
-    const void* data = nullptr;
-    size_t size = 0;
-    la_int64_t offset = 0;
-    const int r = archive_read_data_block(a, &data, &size, &offset);
-    // Sparse members skip their holes; the file keeps them as holes.
-    if (offset > pos && (r == ARCHIVE_EOF || r >= ARCHIVE_WARN)) {
-      const bool grown = r == ARCHIVE_EOF
-                             ? ::ftruncate(out.get(), offset) == 0
-                             : ::lseek(out.get(), offset, SEEK_SET) == offset;
-      if (!grown)
-        return Error::fail(copyError + sysCause("seek", target, errno));
-      pos = offset;
-    }
-    if (r == ARCHIVE_EOF) return Error();
-    if (r < ARCHIVE_WARN) return Error::fail(copyError + archiveCause(a));
-    const int werr = writeAll(out.get(), static_cast<const char*>(data), size);
-    if (werr != 0)
-      return Error::fail(copyError + sysCause("write", target, werr));
-    pos += static_cast<la_int64_t>(size);
-  }
+  return tar.copyData(out.get(), target);
 }
 
 // A name in an error line: quoted, and cut when it is too long to read.
@@ -230,7 +120,7 @@ Error checkMember(const std::string& root, const std::string& name,
   return Error();
 }
 
-Error extractMember(archive* a, archive_entry* entry, int flag, Dest& dest) {
+Error extractMember(TarStream& tar, archive_entry* entry, Dest& dest) {
   const char* raw = archive_entry_pathname(entry);
   if (raw == nullptr) raw = archive_entry_pathname_utf8(entry);
   const std::string name = raw != nullptr ? raw : "";
@@ -241,7 +131,7 @@ Error extractMember(archive* a, archive_entry* entry, int flag, Dest& dest) {
   if (err.failed()) return err;
   const std::string rel = relativeTo(dest.root, target);
   if (archive_entry_filetype(entry) != AE_IFDIR) {
-    return writeFile(a, dest, rel, target, fileMode(entry, flag));
+    return writeFile(tar, dest, rel, target, fileMode(entry, tar.typeFlag()));
   }
   err = dest.open();
   if (err.ok() && dest.log != nullptr) dest.log->noteDirs(dest.dir, rel);
@@ -251,27 +141,16 @@ Error extractMember(archive* a, archive_entry* entry, int flag, Dest& dest) {
 
 Error extractStream(GzipReader& gzip, const std::string& root,
                     CreationLog* log) {
-  Feed feed{&gzip, std::vector<char>(kBlockSize)};
   Dest dest{root, BeneathDir(), log};
-  ArchivePtr a(archive_read_new());
-  if (!a) return Error::fail("error reading tar header: out of memory");
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open(a.get(), &feed, nullptr, readBlock, nullptr) !=
-      ARCHIVE_OK) {
-    return Error::fail("error reading tar header: " + archiveCause(a.get()));
-  }
-  for (;;) {
+  TarStream tar(gzip);
+  Error err = tar.open();
+  for (bool more = err.ok(); more;) {
     archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) return drain(feed);
-    // A warning still delivers the member, under its raw name; ARCHIVE_RETRY
-    // (a damaged header) and worse end the extraction.
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-      return Error::fail("error reading tar header: " + archiveCause(a.get()));
-    }
-    Error err = extractMember(a.get(), entry, typeFlag(a.get(), feed), dest);
+    err = tar.next(entry, more);
+    if (err.ok() && more) err = extractMember(tar, entry, dest);
     if (err.failed()) return err;
   }
+  return err;
 }
 
 }  // namespace
@@ -292,7 +171,7 @@ Error extractTarGZFrom(ByteSource& source, const std::string& destDir,
   std::unique_ptr<GzipReader> gzip;
   Error err = newGzipReader(source, gzip);
   if (err.failed()) return err.wrap("error creating gzip reader");
-  gzip = prefetching(std::move(gzip), kBlockSize);
+  gzip = prefetching(std::move(gzip), TarStream::kBlockSize);
   return extractStream(*gzip, cleanPath(destDir), log);
 }
 

@@ -1,0 +1,119 @@
+#include "unpack/tar_stream.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "unpack/file_ops.h"
+
+namespace prebake {
+
+TarStream::TarStream(GzipReader& gzip) : gzip_(gzip), block_(kBlockSize) {}
+
+Error TarStream::open() {
+  a_.reset(archive_read_new());
+  if (!a_) return Error::fail("error reading tar header: out of memory");
+  archive_read_support_format_tar(a_.get());
+  if (archive_read_open(a_.get(), this, nullptr, readBlock, nullptr) !=
+      ARCHIVE_OK) {
+    return Error::fail("error reading tar header: " + cause());
+  }
+  return Error();
+}
+
+Error TarStream::next(archive_entry*& entry, bool& more) {
+  const int r = archive_read_next_header(a_.get(), &entry);
+  more = r != ARCHIVE_EOF;
+  if (r == ARCHIVE_EOF) return drain();
+  // ARCHIVE_RETRY (a damaged header) and worse end the reading.
+  if (r == ARCHIVE_OK || r == ARCHIVE_WARN) return Error();
+  return Error::fail("error reading tar header: " + cause());
+}
+
+int TarStream::typeFlag() const {
+  return byteAt(archive_filter_bytes(a_.get(), 0) - 512 + 156);
+}
+
+Error TarStream::copyData(int fd, const std::string& path) {
+  const std::string context = "error copying file " + path + ": ";
+  la_int64_t pos = 0;
+  for (;;) {
+    const void* data = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    const int r = archive_read_data_block(a_.get(), &data, &size, &offset);
+    if (offset > pos && (r == ARCHIVE_EOF || r >= ARCHIVE_WARN)) {
+      const bool grown = r == ARCHIVE_EOF
+                             ? ::ftruncate(fd, offset) == 0
+                             : ::lseek(fd, offset, SEEK_SET) == offset;
+      if (!grown) return Error::fail(context + sysCause("seek", path, errno));
+      pos = offset;
+    }
+    if (r == ARCHIVE_EOF) return Error();
+    if (r < ARCHIVE_WARN) return Error::fail(context + cause());
+    const int werr = writeAll(fd, static_cast<const char*>(data), size);
+    if (werr != 0) return Error::fail(context + sysCause("write", path, werr));
+    pos += static_cast<la_int64_t>(size);
+  }
+}
+
+la_ssize_t TarStream::readBlock(archive* a, void* client, const void** buffer) {
+  TarStream* self = static_cast<TarStream*>(client);
+  self->keepTail();
+  self->start_ += static_cast<la_int64_t>(self->size_);
+  self->size_ = 0;
+  size_t n = 0;
+  Error err = self->gzip_.read(self->block_.data(), self->block_.size(), n);
+  if (err.failed()) {
+    archive_set_error(a, EIO, "%s", err.message().c_str());
+    return -1;
+  }
+  self->size_ = n;
+  *buffer = self->block_.data();
+  return static_cast<la_ssize_t>(n);
+}
+
+std::string TarStream::cause() const {
+  const char* text = archive_error_string(a_.get());
+  return text != nullptr ? text : "unknown tar error";
+}
+
+// The stream's byte at offset, or -1 when it is no longer held.
+int TarStream::byteAt(la_int64_t offset) const {
+  const la_int64_t at = offset - start_;
+  if (at >= 0 && at < static_cast<la_int64_t>(size_)) {
+    return static_cast<unsigned char>(block_[at]);
+  }
+  if (at < 0 && -at <= static_cast<la_int64_t>(tailSize_)) {
+    return static_cast<unsigned char>(tail_[tailSize_ + at]);
+  }
+  return -1;
+}
+
+// Before the next block replaces this one: the tail becomes the last kTail
+// bytes of the old tail and this block together.
+void TarStream::keepTail() {
+  if (size_ >= kTail) {
+    std::memcpy(tail_, block_.data() + size_ - kTail, kTail);
+    tailSize_ = kTail;
+    return;
+  }
+  const size_t kept = std::min(tailSize_, kTail - size_);
+  std::memmove(tail_, tail_ + tailSize_ - kept, kept);
+  std::memcpy(tail_ + kept, block_.data(), size_);
+  tailSize_ = kept + size_;
+}
+
+// After the tar end marker, reads the gzip stream to its end.
+Error TarStream::drain() {
+  for (;;) {
+    size_t n = 0;
+    Error err = gzip_.read(block_.data(), block_.size(), n);
+    if (err.failed()) return err.wrap("error reading tar header");
+    if (n == 0) return Error();
+  }
+}
+
+}  // namespace prebake

@@ -1,0 +1,67 @@
+// TarStream: the tar reader (ustar, pax and GNU forms) over the decompressed
+// bytes of a GzipReader, shared by the tree extraction and the lone-file
+// extraction. It hands libarchive's reader blocks of kBlockSize and keeps
+// the last header-sized piece of the stream before the current block, so
+// that the type flag of the header just parsed can be read from the header
+// itself. The end of the archive is reported only once the gzip stream has
+// been read to its end, so that a damaged or cut tail fails.
+#pragma once
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <stddef.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "unpack/gzip_reader.h"
+
+namespace prebake {
+
+class TarStream {
+ public:
+  // Decompressed bytes reach the tar reader in blocks of this size, and
+  // member data reaches the files in writes of up to this size.
+  static constexpr size_t kBlockSize = 256 * 1024;
+
+  explicit TarStream(GzipReader& gzip);
+
+  // Starts the tar reader. Failure: "error reading tar header: %v".
+  Error open();
+
+  // The next member's header, with more set; more is false at the end of
+  // the archive. A warning still delivers the member. Failure: "error
+  // reading tar header: %v".
+  Error next(archive_entry*& entry, bool& more);
+
+  // The type flag byte of the header just read; -1 when it is not held
+  // (never, as the tail reaches a whole header back).
+  int typeFlag() const;
+
+  // Copies the current member's data to fd from its start; holes of a
+  // sparse member stay holes. Failure: "error copying file <path>: %v".
+  Error copyData(int fd, const std::string& path);
+
+ private:
+  struct ArchiveFree {
+    void operator()(archive* a) const { archive_read_free(a); }
+  };
+  static la_ssize_t readBlock(archive* a, void* client, const void** buffer);
+  std::string cause() const;
+  int byteAt(la_int64_t offset) const;
+  void keepTail();
+  Error drain();
+
+  static constexpr size_t kTail = 512;
+  GzipReader& gzip_;
+  std::unique_ptr<archive, ArchiveFree> a_;
+  std::vector<char> block_;
+  la_int64_t start_ = 0;  // Stream offset of block_'s first byte.
+  size_t size_ = 0;       // Bytes of block_ in use.
+  char tail_[kTail] = {};
+  size_t tailSize_ = 0;  // The tail ends where block_ starts.
+};
+
+}  // namespace prebake
