@@ -45,8 +45,9 @@ Exit status:
   0    every server is in place with the extension installed
   1    unusable inputs: environment, arguments, base directory, release
        list, an unsupported platform, "Cache directory <dir> is not
-       usable", or an unknown client in VSCODE_PREBAKE_CLIENTS; also --help
-       or --version that could not be written
+       usable", an unknown client in VSCODE_PREBAKE_CLIENTS, or a value
+       out of range in VSCODE_PREBAKE_RETRIES or _STALL_SECONDS; also
+       --help or --version that could not be written
   255  a download or an installation failed, or "Error starting downloads"
        (a process limit refused a thread)
 
