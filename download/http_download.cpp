@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -306,6 +307,14 @@ Error downloadToFile(const std::string& url, const std::string& path,
     }
   }
   return err;
+}
+
+Error removeFailedDownload(const std::string& path,
+                           const DownloadFailure& failure) {
+  if (failure.fileCreated && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Error::fail(sysCause("unlink", path, errno));
+  }
+  return Error();
 }
 
 }  // namespace prebake

@@ -74,4 +74,10 @@ Error downloadToFile(const std::string& url, const std::string& path,
                      const DownloadLimits& limits = {},
                      DownloadFailure* failure = nullptr);
 
+// Removes the file at path that a failed downloadToFile left, when that
+// download created or emptied it; a file it never reached stays. The cause
+// names the failed call.
+Error removeFailedDownload(const std::string& path,
+                           const DownloadFailure& failure);
+
 }  // namespace prebake

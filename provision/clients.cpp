@@ -190,8 +190,6 @@ Error unpackCachedCLI(const std::string& commitHash,
       .wrap("error extracting CLI");
 }
 
-// The CLI's program from the cache file when there is one (cacheFile then
-// names it), else from a download into archivePath.
 // The CLI's download, tried again as the run's policy allows. A retry
 // starts clean: the partial archive is removed and the CLI file emptied.
 Error downloadCLIWithRetries(const std::string& commitHash,
@@ -205,15 +203,14 @@ Error downloadCLIWithRetries(const std::string& commitHash,
                            failure);
       },
       [&](const DownloadFailure& failure) {
-        if (failure.fileCreated && ::unlink(archivePath.c_str()) != 0 &&
-            errno != ENOENT) {
-          return Error::fail("error removing the failed CLI download: " +
-                             sysCause("unlink", archivePath, errno));
-        }
-        return cli.empty().wrap("error removing the failed CLI download");
+        Error err = removeFailedDownload(archivePath, failure);
+        if (err.ok()) err = cli.empty();
+        return err.wrap("error removing the failed CLI download");
       });
 }
 
+// The CLI's program from the cache file when there is one (cacheFile then
+// names it), else from a download into archivePath.
 Error obtainCLI(const std::string& commitHash,
                 const std::string& targetPlatform, const std::string& arch,
                 const DownloadCache& cache, const RetryPolicy& retry,

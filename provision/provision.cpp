@@ -130,13 +130,9 @@ Error downloadAndUnpack(const std::string& commitHash, const std::string& link,
 Error startClean(CreationLog& created, const std::string& binaryPath,
                  const std::string& vscodeServerDir,
                  const DownloadFailure& failure) {
-  if (failure.fileCreated && ::unlink(binaryPath.c_str()) != 0 &&
-      errno != ENOENT) {
-    return Error::fail("error removing the failed download: " +
-                       sysCause("unlink", binaryPath, errno));
-  }
-  return created.undo(vscodeServerDir)
-      .wrap("error removing the failed download");
+  Error err = removeFailedDownload(binaryPath, failure);
+  if (err.ok()) err = created.undo(vscodeServerDir);
+  return err.wrap("error removing the failed download");
 }
 
 // The download and unpack, tried again as the run's policy allows. Only
@@ -243,6 +239,15 @@ Error layOut(const std::string& vscodeServerDir, const std::string& cacheFile) {
   return err;
 }
 
+// The address of a commit's build on the update service; build is the
+// build's name before the architecture word.
+std::string updateServiceURL(const std::string& commitHash, const char* build,
+                             const std::string& targetPlatform) {
+  const char* arch = architectureOrExit(targetPlatform);
+  return std::string("https://") + PREBAKE_UPDATE_HOST +
+         "/commit:" + commitHash + "/" + build + arch + "/stable";
+}
+
 }  // namespace
 
 const char* architectureWord(const std::string& targetPlatform) {
@@ -253,16 +258,12 @@ const char* architectureWord(const std::string& targetPlatform) {
 
 std::string getVSCodeServerBinaryURL(const std::string& commitHash,
                                      const std::string& targetPlatform) {
-  const char* arch = architectureOrExit(targetPlatform);
-  return std::string("https://") + PREBAKE_UPDATE_HOST +
-         "/commit:" + commitHash + "/server-linux-" + arch + "/stable";
+  return updateServiceURL(commitHash, "server-linux-", targetPlatform);
 }
 
 std::string getVSCodeCLIURL(const std::string& commitHash,
                             const std::string& targetPlatform) {
-  const char* arch = architectureOrExit(targetPlatform);
-  return std::string("https://") + PREBAKE_UPDATE_HOST +
-         "/commit:" + commitHash + "/cli-alpine-" + arch + "/stable";
+  return updateServiceURL(commitHash, "cli-alpine-", targetPlatform);
 }
 
 Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
