@@ -53,8 +53,11 @@ class PrefetchReader : public GzipReader {
     bool full = false;  // Holds data not yet consumed; len 0 marks the end.
   };
 
-  // Four: one lent to the tar reader and three being filled, as measured.
-  static constexpr int kSlots = 4;
+  // One lent to the tar reader and five being filled: deep enough to ride
+  // out a stretch of small files, or a late wake-up on a busy machine, as
+  // measured with the benchmark (four did as well at loopback and worse on
+  // a paced link; eight did no better).
+  static constexpr int kSlots = 6;
 
   void produce();
   Slot* waitFull(std::unique_lock<std::mutex>& lock);
