@@ -168,8 +168,8 @@ Error BeneathDir::makeDirs(const std::string& rel, mode_t mode) const {
 }
 
 Error BeneathDir::openFile(const std::string& rel, int flags, mode_t mode,
-                           UniqueFd& out) const {
-  const int err = openLast(rel, flags, mode, out);
+                           UniqueFd& out, bool* created) const {
+  const int err = openLast(rel, flags, mode, out, created);
   return err == 0 ? Error() : fail("open", rel, err);
 }
 
@@ -244,12 +244,12 @@ int BeneathDir::openParent(const std::string& rel, bool create, mode_t mode,
 // Opens rel itself with flags once its parent is reached and what rel names
 // has passed inspection (openInspected).
 int BeneathDir::openLast(const std::string& rel, int flags, mode_t mode,
-                         UniqueFd& out) const {
+                         UniqueFd& out, bool* created) const {
   const auto [parent, name] = splitLast(rel);
   UniqueFd dir;
   const int err = openParent(parent, /*create=*/false, 0, dir);
   if (err != 0) return err;
-  return openInspected(dir.get(), name, flags, mode, out);
+  return openInspected(dir.get(), name, flags, mode, out, created);
 }
 
 Error BeneathDir::fail(const char* call, const std::string& rel,

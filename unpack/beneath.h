@@ -48,9 +48,10 @@ class BeneathDir {
 
   // Opens rel with flags (O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC added); mode
   // applies when O_CREAT creates the file, and O_TRUNC empties it only once
-  // it has passed the look.
-  Error openFile(const std::string& rel, int flags, mode_t mode,
-                 UniqueFd& out) const;
+  // it has passed the look. created, when given, tells whether the file
+  // was made by this call.
+  Error openFile(const std::string& rel, int flags, mode_t mode, UniqueFd& out,
+                 bool* created = nullptr) const;
 
   // Sets the mode of rel itself, exactly (no umask); only a directory or a
   // file of one name is changed. The cause names the step as chmod.
@@ -73,8 +74,8 @@ class BeneathDir {
  private:
   int openParent(const std::string& rel, bool create, mode_t mode,
                  UniqueFd& out) const;
-  int openLast(const std::string& rel, int flags, mode_t mode,
-               UniqueFd& out) const;
+  int openLast(const std::string& rel, int flags, mode_t mode, UniqueFd& out,
+               bool* created = nullptr) const;
   Error fail(const char* call, const std::string& rel, int err) const;
 
   UniqueFd fd_;

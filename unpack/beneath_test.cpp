@@ -200,6 +200,34 @@ TEST_P(BeneathTest, CreatesOpensAndLists) {
             "chmod " + shown("none") + ": No such file or directory");
 }
 
+// A new file is made in one call, with its mode narrowed by the umask; what
+// is there already is opened only after the look.
+TEST_P(BeneathTest, TellsWhetherTheFileWasMadeNew) {
+  const mode_t oldMask = ::umask(027);
+  UniqueFd fd;
+  bool created = false;
+  ASSERT_TRUE(
+      dir_.openFile("real/f", O_WRONLY | O_CREAT, 0666, fd, &created).ok());
+  EXPECT_TRUE(created);
+  EXPECT_EQ(fs::status(root_ + "/home/dir/real/f").permissions(),
+            fs::perms(0640));
+  ASSERT_TRUE(
+      dir_.openFile("real/f", O_WRONLY | O_CREAT, 0600, fd, &created).ok());
+  EXPECT_FALSE(created);
+  EXPECT_EQ(fs::status(root_ + "/home/dir/real/f").permissions(),
+            fs::perms(0640));
+  EXPECT_EQ(
+      dir_.openFile("real/f", O_WRONLY | O_CREAT | O_EXCL, 0600, fd, &created)
+          .message(),
+      "open " + shown("real/f") + ": File exists");
+  EXPECT_FALSE(created);
+  EXPECT_EQ(dir_.openFile("dangling", O_WRONLY | O_CREAT, 0600, fd, &created)
+                .message(),
+            "open " + shown("dangling") + ": a symbolic link is in the way");
+  EXPECT_FALSE(fs::exists(root_ + "/outside/new"));
+  ::umask(oldMask);
+}
+
 INSTANTIATE_TEST_SUITE_P(Resolutions, BeneathTest,
                          ::testing::Values(Resolve::kKernel, Resolve::kWalk),
                          [](const auto& info) {

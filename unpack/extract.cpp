@@ -57,26 +57,18 @@ Error createFile(Dest& dest, const std::string& rel, const std::string& target,
   const std::string context = "error creating file " + target;
   Error err = dest.open();
   if (err.ok() && dest.log != nullptr) dest.log->noteFile(dest.dir, rel);
+  bool created = false;
   if (err.ok()) {
-    // O_NONBLOCK: a FIFO left at the path fails instead of waiting.
-    err = dest.dir.openFile(rel, O_WRONLY | O_CREAT | O_NONBLOCK, mode, out);
+    // O_NONBLOCK: a FIFO left at the path fails instead of waiting. What the
+    // path already holds is emptied only when the look found a file of this
+    // tree alone: a hard link would carry the data to another name.
+    err = dest.dir.openFile(rel, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK,
+                            mode, out, &created);
   }
   if (err.failed()) return err.wrap(context);
-  // What the path already holds is replaced only when it is a file of this
-  // tree alone: a hard link would carry the data to another name.
-  struct stat st;
-  if (::fstat(out.get(), &st) != 0) {
-    return Error::fail(context + ": " + sysCause("fstat", target, errno));
-  }
-  if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
-    return Error::fail(context + ": open " + target + ": " +
-                       (S_ISREG(st.st_mode) ? "the file has other hard links"
-                                            : "not a regular file"));
-  }
-  if (st.st_size > 0 && ::ftruncate(out.get(), 0) != 0) {
-    return Error::fail(context + ": " + sysCause("truncate", target, errno));
-  }
-  if (::fchmod(out.get(), mode & ~creationMask()) != 0) {
+  // A new file has its mode from its creation, narrowed by the umask as
+  // fchmod below narrows it; only a file that was there needs the call.
+  if (!created && ::fchmod(out.get(), mode & ~creationMask()) != 0) {
     return Error::fail(context + ": " + sysCause("fchmod", target, errno));
   }
   return Error();

@@ -40,6 +40,26 @@ int openableKind(const struct stat& st) {
 // (another process replaced it); a few rounds settle any honest race.
 constexpr int kInspectRounds = 8;
 
+// A file made new here (O_CREAT | O_EXCL, which never follows a link) is a
+// regular file of one name by construction, so it needs no look before or
+// after. Returns 0, EEXIST when something is there, or another errno.
+int createExclusive(int dirFd, const std::string& name, int flags, mode_t mode,
+                    UniqueFd& out) {
+  const int openFlags =
+      (flags & ~O_TRUNC) | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  for (;;) {
+    UniqueFd fd(::openat(dirFd, name.c_str(), openFlags | O_NONBLOCK, mode));
+    if (!fd.valid() && errno == EINTR) continue;
+    if (!fd.valid()) return errno;
+    if ((flags & O_NONBLOCK) == 0 &&
+        ::fcntl(fd.get(), F_SETFL, openFlags & ~O_NONBLOCK) != 0) {
+      return errno;
+    }
+    out = std::move(fd);
+    return 0;
+  }
+}
+
 // One round of openInspected: -1 means the name changed, look again.
 int inspectAndOpen(int dirFd, const std::string& name, int flags, mode_t mode,
                    UniqueFd& out) {
@@ -82,7 +102,14 @@ int inspectAndOpen(int dirFd, const std::string& name, int flags, mode_t mode,
 }  // namespace
 
 int openInspected(int dirFd, const std::string& name, int flags, mode_t mode,
-                  UniqueFd& out) {
+                  UniqueFd& out, bool* created) {
+  if (created != nullptr) *created = false;
+  if ((flags & O_CREAT) != 0) {
+    // Most names are new: making the file is then the only call.
+    const int err = createExclusive(dirFd, name, flags, mode, out);
+    if (err == 0 && created != nullptr) *created = true;
+    if (err != EEXIST || (flags & O_EXCL) != 0) return err;
+  }
   for (int round = 1;; ++round) {
     const int err = inspectAndOpen(dirFd, name, flags, mode, out);
     if (err != -1) return err;

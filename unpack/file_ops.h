@@ -33,9 +33,10 @@ inline constexpr int kOtherHardLinks = -1002;
 // a write cannot reach another name through a hard link. A link there gives
 // ELOOP, anything else kNotRegularFile or kOtherHardLinks. With O_CREAT a
 // missing file is created with mode; O_TRUNC empties the file only once it
-// has passed. Returns 0 or the errno or refusal.
+// has passed. Returns 0 or the errno or refusal; created, when given, tells
+// whether the file was made by this call (its mode is then the creation's).
 int openInspected(int dirFd, const std::string& name, int flags, mode_t mode,
-                  UniqueFd& out);
+                  UniqueFd& out, bool* created = nullptr);
 
 // The cause of a failed call that follows no link, as sysCause gives it,
 // except that ELOOP, a link met where none is followed, reads "a symbolic

@@ -21,6 +21,16 @@ class GzipReader {
   // Decompresses up to size bytes into buf and sets n to their count; n == 0
   // means the stream has ended whole. Errors stay: every later call fails.
   virtual Error read(char* buf, size_t size, size_t& n) = 0;
+
+  // The same, except that data may point into memory of the reader's own
+  // instead of scratch (which holds size bytes); either stays valid until the
+  // next call. A reader that holds decompressed bytes already lends them, so
+  // they are not copied once more.
+  virtual Error readView(char* scratch, size_t size, const char*& data,
+                         size_t& n) {
+    data = scratch;
+    return read(scratch, size, n);
+  }
 };
 
 // Starts reading the gzip stream of source (which stays the caller's and

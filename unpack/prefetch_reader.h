@@ -12,8 +12,8 @@
 namespace prebake {
 
 // A reader that yields exactly the bytes, end and error of inner, in order,
-// decompressing up to two blocks of blockSize ahead. Should no thread be
-// available, it returns inner itself.
+// decompressing up to five blocks of blockSize ahead of the one that
+// readView lends. Should no thread be available, it returns inner itself.
 std::unique_ptr<GzipReader> prefetching(std::unique_ptr<GzipReader> inner,
                                         size_t blockSize);
 

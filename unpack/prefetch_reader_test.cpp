@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -33,17 +34,39 @@ class PiecesReader : public GzipReader {
   std::string error_;
 };
 
+// How a test consumer takes the stream: copies (read), lent blocks
+// (readView), or the two in turn.
+enum class Take { kRead, kView, kMixed };
+
 // Reads everything in steps of `step` bytes; returns the bytes and the text
-// of the error that ended them ("" for a clean end).
-std::pair<std::string, std::string> readAll(GzipReader& reader, size_t step) {
+// of the error that ended them ("" for a clean end). A lent block is taken
+// into the result only just before the next call, so it must stay unchanged
+// while the producer goes on.
+std::pair<std::string, std::string> readAll(GzipReader& reader, size_t step,
+                                            Take take = Take::kRead) {
   std::string out;
   std::vector<char> buf(step);
-  for (;;) {
+  const char* lent = nullptr;
+  size_t lentSize = 0;
+  for (int i = 0;; ++i) {
+    const bool view = take == Take::kView || (take == Take::kMixed && i % 2);
+    if (lent != nullptr) out.append(lent, lentSize);
+    lent = nullptr;
+    const char* data = buf.data();
     size_t n = 0;
-    Error err = reader.read(buf.data(), buf.size(), n);
+    Error err = view ? reader.readView(buf.data(), buf.size(), data, n)
+                     : reader.read(buf.data(), buf.size(), n);
     if (err.failed()) return {out, err.message()};
     if (n == 0) return {out, ""};
-    out.append(buf.data(), n);
+    if (view) {
+      // Held back, and the copy buffer scribbled on, to catch a block that
+      // is reused or was never lent.
+      lent = data;
+      lentSize = n;
+      std::fill(buf.begin(), buf.end(), '?');
+    } else {
+      out.append(buf.data(), n);
+    }
   }
 }
 
@@ -55,18 +78,23 @@ TEST(PrefetchReaderTest, YieldsTheSameBytesEndAndError) {
         std::string(1 + i * 37 % 500, static_cast<char>('a' + i % 26)));
     all += pieces.back();
   }
+  const std::pair<Take, const char*> takes[] = {
+      {Take::kRead, "read"}, {Take::kView, "view"}, {Take::kMixed, "mixed"}};
   for (const char* error : {"", "gzip: checksum or length mismatch"}) {
-    for (size_t step : {1, 7, 4096}) {
-      SCOPED_TRACE(std::string(error) + " step " + std::to_string(step));
-      auto reader =
-          prefetching(std::make_unique<PiecesReader>(pieces, error), 300);
-      EXPECT_EQ(readAll(*reader, step),
-                std::make_pair(all, std::string(error)));
-      // The end and the error stay.
-      size_t n = 1;
-      char c;
-      EXPECT_EQ(reader->read(&c, 1, n).message(), error);
-      EXPECT_EQ(n, 0u);
+    for (const auto& [take, how] : takes) {
+      for (size_t step : {1, 7, 4096}) {
+        SCOPED_TRACE(std::string(error) + " " + how + " step " +
+                     std::to_string(step));
+        auto reader =
+            prefetching(std::make_unique<PiecesReader>(pieces, error), 300);
+        EXPECT_EQ(readAll(*reader, step, take),
+                  std::make_pair(all, std::string(error)));
+        // The end and the error stay.
+        size_t n = 1;
+        char c;
+        EXPECT_EQ(reader->read(&c, 1, n).message(), error);
+        EXPECT_EQ(n, 0u);
+      }
     }
   }
 }

@@ -10,7 +10,7 @@
 
 namespace prebake {
 
-TarStream::TarStream(GzipReader& gzip) : gzip_(gzip), block_(kBlockSize) {}
+TarStream::TarStream(GzipReader& gzip) : gzip_(gzip) {}
 
 Error TarStream::open() {
   a_.reset(archive_read_new());
@@ -64,15 +64,18 @@ la_ssize_t TarStream::readBlock(archive* a, void* client, const void** buffer) {
   self->keepTail();
   self->start_ += static_cast<la_int64_t>(self->size_);
   self->size_ = 0;
-  size_t n = 0;
-  Error err = self->gzip_.read(self->block_.data(), self->block_.size(), n);
+  Error err = self->nextBlock();
   if (err.failed()) {
     archive_set_error(a, EIO, "%s", err.message().c_str());
     return -1;
   }
-  self->size_ = n;
-  *buffer = self->block_.data();
-  return static_cast<la_ssize_t>(n);
+  *buffer = self->block_;
+  return static_cast<la_ssize_t>(self->size_);
+}
+
+Error TarStream::nextBlock() {
+  if (!scratch_) scratch_.reset(new char[kBlockSize]);
+  return gzip_.readView(scratch_.get(), kBlockSize, block_, size_);
 }
 
 std::string TarStream::cause() const {
@@ -96,23 +99,24 @@ int TarStream::byteAt(la_int64_t offset) const {
 // bytes of the old tail and this block together.
 void TarStream::keepTail() {
   if (size_ >= kTail) {
-    std::memcpy(tail_, block_.data() + size_ - kTail, kTail);
+    std::memcpy(tail_, block_ + size_ - kTail, kTail);
     tailSize_ = kTail;
     return;
   }
   const size_t kept = std::min(tailSize_, kTail - size_);
   std::memmove(tail_, tail_ + tailSize_ - kept, kept);
-  std::memcpy(tail_ + kept, block_.data(), size_);
+  if (size_ > 0) std::memcpy(tail_ + kept, block_, size_);
   tailSize_ = kept + size_;
 }
 
 // After the tar end marker, reads the gzip stream to its end.
 Error TarStream::drain() {
   for (;;) {
-    size_t n = 0;
-    Error err = gzip_.read(block_.data(), block_.size(), n);
+    keepTail();
+    start_ += static_cast<la_int64_t>(size_);
+    Error err = nextBlock();
     if (err.failed()) return err.wrap("error reading tar header");
-    if (n == 0) return Error();
+    if (size_ == 0) return Error();
   }
 }
 

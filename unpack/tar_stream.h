@@ -57,11 +57,15 @@ class TarStream {
   static constexpr size_t kTail = 512;
   GzipReader& gzip_;
   std::unique_ptr<archive, ArchiveFree> a_;
-  std::vector<char> block_;
-  la_int64_t start_ = 0;  // Stream offset of block_'s first byte.
-  size_t size_ = 0;       // Bytes of block_ in use.
+  // Where the gzip reader puts a block when it lends none of its own; made
+  // on first use.
+  std::unique_ptr<char[]> scratch_;
+  const char* block_ = nullptr;  // The block the tar reader has.
+  la_int64_t start_ = 0;         // Stream offset of block_'s first byte.
+  size_t size_ = 0;              // Bytes of block_.
   char tail_[kTail] = {};
   size_t tailSize_ = 0;  // The tail ends where block_ starts.
+  Error nextBlock();
 };
 
 }  // namespace prebake
