@@ -45,8 +45,7 @@ constexpr int kInspectRounds = 8;
 // after. Returns 0, EEXIST when something is there, or another errno.
 int createExclusive(int dirFd, const std::string& name, int flags, mode_t mode,
                     UniqueFd& out) {
-  const int openFlags =
-      (flags & ~O_TRUNC) | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  const int openFlags = (flags & ~O_TRUNC) | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   for (;;) {
     UniqueFd fd(::openat(dirFd, name.c_str(), openFlags | O_NONBLOCK, mode));
     if (!fd.valid() && errno == EINTR) continue;

@@ -43,9 +43,8 @@ Outcome drain(prebake::GzipReader& reader, size_t bufSize, bool view) {
   for (;;) {
     const char* data = buf.data();
     size_t n = 0;
-    prebake::Error err =
-        view ? reader.readView(buf.data(), buf.size(), data, n)
-             : reader.read(buf.data(), buf.size(), n);
+    prebake::Error err = view ? reader.readView(buf.data(), buf.size(), data, n)
+                              : reader.read(buf.data(), buf.size(), n);
     if (err.failed()) {
       if (n != 0) abort();
       out.error = err.message();

@@ -61,9 +61,6 @@ Error TarStream::copyData(int fd, const std::string& path) {
 
 la_ssize_t TarStream::readBlock(archive* a, void* client, const void** buffer) {
   TarStream* self = static_cast<TarStream*>(client);
-  self->keepTail();
-  self->start_ += static_cast<la_int64_t>(self->size_);
-  self->size_ = 0;
   Error err = self->nextBlock();
   if (err.failed()) {
     archive_set_error(a, EIO, "%s", err.message().c_str());
@@ -73,7 +70,11 @@ la_ssize_t TarStream::readBlock(archive* a, void* client, const void** buffer) {
   return static_cast<la_ssize_t>(self->size_);
 }
 
+// Moves on from the current block to the next one of the stream.
 Error TarStream::nextBlock() {
+  keepTail();
+  start_ += static_cast<la_int64_t>(size_);
+  size_ = 0;
   if (!scratch_) scratch_.reset(new char[kBlockSize]);
   return gzip_.readView(scratch_.get(), kBlockSize, block_, size_);
 }
@@ -112,8 +113,6 @@ void TarStream::keepTail() {
 // After the tar end marker, reads the gzip stream to its end.
 Error TarStream::drain() {
   for (;;) {
-    keepTail();
-    start_ += static_cast<la_int64_t>(size_);
     Error err = nextBlock();
     if (err.failed()) return err.wrap("error reading tar header");
     if (size_ == 0) return Error();

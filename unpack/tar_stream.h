@@ -13,7 +13,6 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "common/error.h"
 #include "unpack/gzip_reader.h"
@@ -57,8 +56,8 @@ class TarStream {
   static constexpr size_t kTail = 512;
   GzipReader& gzip_;
   std::unique_ptr<archive, ArchiveFree> a_;
-  // Where the gzip reader puts a block when it lends none of its own; made
-  // on first use.
+  // Where the gzip reader puts a block when it lends none of its own;
+  // untouched (so never resident) when it lends them all.
   std::unique_ptr<char[]> scratch_;
   const char* block_ = nullptr;  // The block the tar reader has.
   la_int64_t start_ = 0;         // Stream offset of block_'s first byte.
