@@ -40,6 +40,17 @@ int openableKind(const struct stat& st) {
 // (another process replaced it); a few rounds settle any honest race.
 constexpr int kInspectRounds = 8;
 
+// Gives fd, opened with openFlags and O_NONBLOCK, to out, blocking again when
+// the caller's flags did not ask otherwise. Returns 0 or the errno.
+int passOpened(UniqueFd fd, int flags, int openFlags, UniqueFd& out) {
+  if ((flags & O_NONBLOCK) == 0 &&
+      ::fcntl(fd.get(), F_SETFL, openFlags & ~O_NONBLOCK) != 0) {
+    return errno;
+  }
+  out = std::move(fd);
+  return 0;
+}
+
 // A file made new here (O_CREAT | O_EXCL, which never follows a link) is a
 // regular file of one name by construction, so it needs no look before or
 // after. Returns 0, EEXIST when something is there, or another errno.
@@ -50,12 +61,7 @@ int createExclusive(int dirFd, const std::string& name, int flags, mode_t mode,
     UniqueFd fd(::openat(dirFd, name.c_str(), openFlags | O_NONBLOCK, mode));
     if (!fd.valid() && errno == EINTR) continue;
     if (!fd.valid()) return errno;
-    if ((flags & O_NONBLOCK) == 0 &&
-        ::fcntl(fd.get(), F_SETFL, openFlags & ~O_NONBLOCK) != 0) {
-      return errno;
-    }
-    out = std::move(fd);
-    return 0;
+    return passOpened(std::move(fd), flags, openFlags, out);
   }
 }
 
@@ -90,12 +96,7 @@ int inspectAndOpen(int dirFd, const std::string& name, int flags, mode_t mode,
     return errno;
   }
   // What passed may be used as the caller asked, blocking included.
-  if ((flags & O_NONBLOCK) == 0 &&
-      ::fcntl(fd.get(), F_SETFL, openFlags & ~O_NONBLOCK) != 0) {
-    return errno;
-  }
-  out = std::move(fd);
-  return 0;
+  return passOpened(std::move(fd), flags, openFlags, out);
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 
 namespace prebake {
 
-TarStream::TarStream(GzipReader& gzip) : gzip_(gzip) {}
+TarStream::TarStream(GzipReader& gzip)
+    : gzip_(gzip), scratch_(new char[kBlockSize]) {}
 
 Error TarStream::open() {
   a_.reset(archive_read_new());
@@ -75,7 +76,6 @@ Error TarStream::nextBlock() {
   keepTail();
   start_ += static_cast<la_int64_t>(size_);
   size_ = 0;
-  if (!scratch_) scratch_.reset(new char[kBlockSize]);
   return gzip_.readView(scratch_.get(), kBlockSize, block_, size_);
 }
 
