@@ -26,6 +26,9 @@ struct Operations {
   // read; a failure is the line to print, and the run ends with status 1.
   // Unset: nothing to set up.
   std::function<Error()> prepare;
+  // Runs once every download has ended, before the install phase. Unset:
+  // nothing.
+  std::function<void()> downloadsDone;
 };
 
 inline constexpr int kConcurrency = 7;

@@ -63,7 +63,11 @@ struct Recorder {
               events.push_back("install " + hash);
               return Error();
             },
-            {}};
+            {},
+            [this] {
+              std::lock_guard lock(mu);
+              events.push_back("downloads done");
+            }};
   }
   Error download(const std::string& hash) {
     std::unique_lock lock(mu);
@@ -111,11 +115,13 @@ TEST(DriverTest, SevenWorkersNeverReadAheadInstallInOrderAfterDownloads) {
     if (e.starts_with("install ")) installs.push_back(e.substr(8));
   }
   EXPECT_EQ(installs, hashes(14));
-  // Every download ended before the first install.
+  // Every download ended before the first install, and the hook ran
+  // between the two phases.
   auto firstInstall =
       std::find_if(rec.events.begin(), rec.events.end(),
                    [](auto& e) { return e.starts_with("install"); });
-  EXPECT_EQ(firstInstall - rec.events.begin(), 14);
+  EXPECT_EQ(firstInstall - rec.events.begin(), 15);
+  EXPECT_EQ(rec.events[14], "downloads done");
 }
 
 TEST(DriverTest, RepeatedHashDownloadsOneAfterTheOther) {
@@ -133,7 +139,7 @@ TEST(DriverTest, EmptyListDownloadsAndInstallsNothing) {
   FakeList list;
   Recorder rec;
   EXPECT_TRUE(runPhases("/b", "bogus", list.next(), rec.ops()).empty());
-  EXPECT_TRUE(rec.events.empty());
+  EXPECT_EQ(rec.events, std::vector<std::string>{"downloads done"});
 }
 
 // Runs body in a child process with standard output captured, as the driver
@@ -177,6 +183,7 @@ Operations printingOps(const std::string& failDownload,
             writeOut("installed " + hash + "\n");
             return Error();
           },
+          {},
           {}};
 }
 

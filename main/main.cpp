@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <memory>
 #include <string>
 
+#include "common/console.h"
 #include "install/installer.h"
 #include "main/driver.h"
 #include "main/standard_streams.h"
@@ -40,7 +42,15 @@ int main(int argc, char** argv) {
         err = options.retry.prepare(::getenv("VSCODE_PREBAKE_RETRIES"),
                                     ::getenv("VSCODE_PREBAKE_STALL_SECONDS"));
         if (err.failed()) return err;
+        bool dedup = false;
+        err = prebake::parseDedupSetting(::getenv("VSCODE_PREBAKE_DEDUP"),
+                                         dedup);
+        if (err.failed()) return err;
+        if (dedup) options.dedup = std::make_shared<prebake::DedupIndex>();
         return options.cache.prepare(::getenv("VSCODE_PREBAKE_CACHE"));
+      },
+      [&options] {
+        if (options.dedup) prebake::writeOut(options.dedup->summaryLine());
       }};
   return prebake::runDriver(argc, argv, ops);
 }

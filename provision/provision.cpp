@@ -100,19 +100,22 @@ Error makeRunnable(const std::string& vscodeServerDir) {
 // from that file while the download is still writing it. A failed download
 // is reported even when the unpack has failed too (the unpack stops at its
 // next read); an unpack's failure only once the archive is saved whole.
-// With log, what the unpack creates is noted there.
+// With log, what the unpack creates is noted there; with digests, the
+// digests of its files.
 Error downloadAndUnpack(const std::string& commitHash, const std::string& link,
                         const std::string& binaryPath,
                         const std::string& vscodeServerDir,
                         const DownloadLimits& limits, CreationLog* log,
-                        DownloadFailure& failure) {
+                        ServerDigests* digests, DownloadFailure& failure) {
   writeOut("Downloading VS Code server binary at commit " + commitHash +
            " from " + link + "\n");
   GrowingFile archive;
   BackgroundExtraction unpack(
       binaryPath,
-      [&vscodeServerDir, log](ByteSource& source) {
-        return extractTarGZFrom(source, vscodeServerDir, log);
+      [&vscodeServerDir, log, digests](ByteSource& source) {
+        // A failed attempt's files are gone; so are their digests.
+        if (digests != nullptr) digests->clear();
+        return extractTarGZFrom(source, vscodeServerDir, log, digests);
       },
       archive);
   UniqueFd file;
@@ -142,14 +145,14 @@ Error downloadWithRetries(const std::string& commitHash,
                           const std::string& link,
                           const std::string& binaryPath,
                           const std::string& vscodeServerDir,
-                          const RetryPolicy& retry) {
+                          const RetryPolicy& retry, ServerDigests* digests) {
   CreationLog created;
   CreationLog* log = retry.retries > 0 ? &created : nullptr;
   return runAttempts(
       retry, "VS Code server binary at commit " + commitHash,
       [&](DownloadFailure& failure) {
         return downloadAndUnpack(commitHash, link, binaryPath, vscodeServerDir,
-                                 retry.limits(), log, failure);
+                                 retry.limits(), log, digests, failure);
       },
       [&](const DownloadFailure& failure) {
         return startClean(created, binaryPath, vscodeServerDir, failure);
@@ -174,11 +177,12 @@ void reportNotCached(const std::string& what, const std::string& commitHash,
 // so that the user knows what to delete; there is no second try by download,
 // since the commit server directory may already hold part of a tree.
 Error unpackCached(const std::string& commitHash, const std::string& cacheFile,
-                   int fd, const std::string& vscodeServerDir) {
+                   int fd, const std::string& vscodeServerDir,
+                   ServerDigests* digests) {
   writeOut("Using cached VS Code server binary at commit " + commitHash +
            " from " + cacheFile + "\n");
   FdSource source(fd);
-  return extractTarGZFrom(source, vscodeServerDir)
+  return extractTarGZFrom(source, vscodeServerDir, nullptr, digests)
       .wrap(cacheFile)
       .wrap("error extracting tarball");
 }
@@ -189,12 +193,13 @@ Error unpackCached(const std::string& commitHash, const std::string& cacheFile,
 Error fetchAndUnpack(const std::string& commitHash,
                      const std::string& targetPlatform,
                      const ProvisionOptions& options, const std::string& arch,
-                     const std::string& vscodeServerDir, StagedFile& staged) {
+                     const std::string& vscodeServerDir, StagedFile& staged,
+                     ServerDigests* digests) {
   const std::string link = getVSCodeServerBinaryURL(commitHash, targetPlatform);
   const std::string binaryPath =
       joinPath({vscodeServerDir, "vscode-server.tar.gz"});
   Error err = downloadWithRetries(commitHash, link, binaryPath, vscodeServerDir,
-                                  options.retry);
+                                  options.retry, digests);
   if (err.failed()) return err;
   err =
       options.cache.stage(cacheFileName(arch, commitHash), binaryPath, staged);
@@ -205,11 +210,12 @@ Error fetchAndUnpack(const std::string& commitHash,
 
 // Where the build comes from: the cache file when there is one (cacheFile
 // then names it), else a download, staged for the cache once it unpacked.
+// With digests, the unpack notes its files' digests there.
 Error obtainBuild(const std::string& commitHash,
                   const std::string& targetPlatform,
                   const ProvisionOptions& options,
                   const std::string& vscodeServerDir, std::string& cacheFile,
-                  StagedFile& staged) {
+                  StagedFile& staged, ServerDigests* digests) {
   const DownloadCache& cache = options.cache;
   const std::string arch =
       cache.enabled() ? architectureOrExit(targetPlatform) : "";
@@ -221,10 +227,11 @@ Error obtainBuild(const std::string& commitHash,
         .wrap("error extracting tarball");
   }
   if (cached.valid()) {
-    return unpackCached(commitHash, cacheFile, cached.get(), vscodeServerDir);
+    return unpackCached(commitHash, cacheFile, cached.get(), vscodeServerDir,
+                        digests);
   }
   return fetchAndUnpack(commitHash, targetPlatform, options, arch,
-                        vscodeServerDir, staged);
+                        vscodeServerDir, staged, digests);
 }
 
 // The unpacked tree becomes server with its programs executable. For a
@@ -237,6 +244,16 @@ Error layOut(const std::string& vscodeServerDir, const std::string& cacheFile) {
     return err.wrap("error laying out the build from " + cacheFile);
   }
   return err;
+}
+
+// The laid-out server's files that match those of servers before it become
+// hard links to them; its digests were noted below the archive's top
+// directory, which is server now.
+Error linkIdentical(DedupIndex* dedup, const std::string& vscodeServerDir,
+                    ServerDigests& digests) {
+  if (dedup == nullptr) return Error();
+  digests.renameTop("server");
+  return dedup->linkServer(vscodeServerDir, digests);
 }
 
 // The address of a commit's build on the update service; build is the
@@ -284,10 +301,13 @@ Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
   // A download reaches the cache only once the whole commit has succeeded;
   // on every failure the staged file is removed.
   StagedFile toCache;
+  ServerDigests digests;
   err = obtainBuild(commitHash, targetPlatform, options, vscodeServerDir,
-                    cacheFile, toCache);
+                    cacheFile, toCache, options.dedup ? &digests : nullptr);
   if (err.failed()) return err;
   err = layOut(vscodeServerDir, cacheFile);
+  if (err.failed()) return err;
+  err = linkIdentical(options.dedup.get(), vscodeServerDir, digests);
   if (err.failed()) return err;
   // The CLI's archive, too, reaches the cache only with the whole commit.
   StagedFile cliToCache;

@@ -8,12 +8,14 @@
 // its programs executable.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "common/error.h"
 #include "download/cache.h"
 #include "download/retry.h"
 #include "provision/clients.h"
+#include "unpack/dedup_index.h"
 
 namespace prebake {
 
@@ -31,6 +33,9 @@ struct ProvisionOptions {
   // A download that fails in a way that can pass is tried again, from a
   // clean start; each transfer keeps to the stall limit.
   RetryPolicy retry;
+  // Set: each server's files that match a file of a server laid out before
+  // it in this run are replaced by hard links to that file.
+  std::shared_ptr<DedupIndex> dedup;
 };
 
 // The same with the run's settings.
