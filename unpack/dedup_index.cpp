@@ -218,6 +218,8 @@ Error DedupIndex::linkServer(const std::string& commitServerDir,
       }
       canonical = it->second;
     }
+    // Only a server laid out earlier is linked to.
+    if (canonical->dir == dir) continue;
     Place there;
     if (!findFile(*canonical->dir, canonical->rel, there) ||
         there.st.st_dev != canonical->dev ||
