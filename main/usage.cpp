@@ -39,6 +39,9 @@ Environment:
   VSCODE_PREBAKE_STALL_SECONDS
                         1 to 3600: a transfer that receives nothing for that
                         long fails; unset or empty: no limit
+  VSCODE_PREBAKE_DEDUP  1: files of 4 KiB or more that the servers of this
+                        run have in common are stored once, as hard links;
+                        unset, empty or 0: every file is its own
   HTTPS_PROXY, NO_PROXY, SSL_CERT_FILE and SSL_CERT_DIR are honoured.
 
 Exit status:
@@ -46,7 +49,8 @@ Exit status:
   1    unusable inputs: environment, arguments, base directory, release
        list, an unsupported platform, "Cache directory <dir> is not
        usable", an unknown client in VSCODE_PREBAKE_CLIENTS, or a value
-       out of range in VSCODE_PREBAKE_RETRIES or _STALL_SECONDS; also
+       out of range in VSCODE_PREBAKE_RETRIES or _STALL_SECONDS, or a
+       VSCODE_PREBAKE_DEDUP other than 1 or 0; also
        --help or --version that could not be written
   255  a download or an installation failed, or "Error starting downloads"
        (a process limit refused a thread)
