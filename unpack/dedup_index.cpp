@@ -66,10 +66,11 @@ Error parseDedupSetting(const char* value, bool& on) {
                      ": expected 1 or 0");
 }
 
-// The file every later match links to: its server's directory, kept open,
-// its path below it and its identity when it was noted.
+// The file every later match links to: its commit server directory, its
+// path below it and its identity when it was noted. The directory is opened
+// again for each match, so that a long list holds no descriptor per server.
 struct DedupIndex::Canonical {
-  std::shared_ptr<const BeneathDir> dir;
+  std::string serverDir;
   std::string rel;
   dev_t dev;
   ino_t ino;
@@ -194,12 +195,12 @@ std::string humanSize(uint64_t bytes) {
 
 Error DedupIndex::linkServer(const std::string& commitServerDir,
                              const ServerDigests& digests) {
-  auto dir = std::make_shared<BeneathDir>();
-  Error err = BeneathDir::open(commitServerDir, Resolve::kKernel, *dir);
+  BeneathDir dir;
+  Error err = BeneathDir::open(commitServerDir, Resolve::kKernel, dir);
   if (err.failed()) return err.wrap("error linking identical files");
   for (const auto& [rel, file] : digests.files()) {
     Place here;
-    if (file.size < kDedupMinSize || !findFile(*dir, rel, here) ||
+    if (file.size < kDedupMinSize || !findFile(dir, rel, here) ||
         here.st.st_nlink != 1 ||
         static_cast<uint64_t>(here.st.st_size) != file.size) {
       continue;
@@ -213,27 +214,30 @@ Error DedupIndex::linkServer(const std::string& commitServerDir,
       auto [it, added] = files_.try_emplace(key);
       if (added) {
         it->second = std::make_shared<const Canonical>(
-            Canonical{dir, rel, here.st.st_dev, here.st.st_ino});
+            Canonical{commitServerDir, rel, here.st.st_dev, here.st.st_ino});
         continue;
       }
       canonical = it->second;
     }
     // Only a server laid out earlier is linked to.
-    if (canonical->dir == dir) continue;
+    if (canonical->serverDir == commitServerDir) continue;
+    BeneathDir earlier;
     Place there;
-    if (!findFile(*canonical->dir, canonical->rel, there) ||
+    if (BeneathDir::open(canonical->serverDir, Resolve::kKernel, earlier)
+            .failed() ||
+        !findFile(earlier, canonical->rel, there) ||
         there.st.st_dev != canonical->dev ||
         there.st.st_ino != canonical->ino || !sameBytes(there, here)) {
       continue;
     }
-    if (!replaceByLink(there, here, *dir, rel, err)) {
+    if (!replaceByLink(there, here, dir, rel, err)) {
       if (err.failed()) return err;
       continue;
     }
     std::lock_guard lock(mu_);
     ++linked_;
     saved_ += file.size;
-    servers_.insert(canonical->dir->path());
+    servers_.insert(canonical->serverDir);
     servers_.insert(commitServerDir);
   }
   return Error();
