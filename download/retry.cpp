@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
-#include <string_view>
 #include <thread>
 
 #include "common/console.h"
-#include "common/quote.h"
+#include "common/whole_number.h"
 
 namespace prebake {
 
@@ -16,28 +15,6 @@ namespace {
 constexpr int kMaxRetries = 10;
 constexpr long kMaxStallSeconds = 3600;
 constexpr int kMaxWaitTenths = 300;
-
-// A whole number of decimal digits from min to max; null or empty is def.
-Error parseSetting(std::string_view name, const char* value, long min, long max,
-                   long def, long& out) {
-  out = def;
-  if (value == nullptr || *value == '\0') return Error();
-  const std::string_view text = value;
-  long number = 0;
-  // Beyond five digits no value can be in range, and none can overflow.
-  bool ok = text.size() <= 5;
-  for (const char c : text) {
-    ok = ok && c >= '0' && c <= '9';
-    if (ok) number = number * 10 + (c - '0');
-  }
-  if (!ok || number < min || number > max) {
-    return Error::fail("Invalid " + std::string(name) + " " + quoted(text) +
-                       ": expected a whole number from " + std::to_string(min) +
-                       " to " + std::to_string(max));
-  }
-  out = number;
-  return Error();
-}
 
 // A uniform value in [0, 1); each thread draws from an engine of its own.
 double jitter() {
@@ -53,17 +30,20 @@ std::string tenthsText(int tenths) {
 
 Error RetryPolicy::prepare(const char* retriesValue, const char* stallValue) {
   long value = 0;
-  Error err = parseSetting("VSCODE_PREBAKE_RETRIES", retriesValue, 0,
+  Error err = parseWholeNumber("VSCODE_PREBAKE_RETRIES", retriesValue, 0,
                            kMaxRetries, 0, value);
   if (err.failed()) return err;
   retries = static_cast<int>(value);
-  return parseSetting("VSCODE_PREBAKE_STALL_SECONDS", stallValue, 1,
+  return parseWholeNumber("VSCODE_PREBAKE_STALL_SECONDS", stallValue, 1,
                       kMaxStallSeconds, 0, stallSeconds);
 }
 
-DownloadLimits RetryPolicy::limits() const {
+DownloadLimits RetryPolicy::limits(ProgressReporter* progress,
+                                   std::string progressLabel) const {
   DownloadLimits limits;
   limits.stallSeconds = stallSeconds;
+  limits.progress = progress;
+  limits.progressLabel = std::move(progressLabel);
   // Without retries a 429 is saved as the archive, as any other 4xx but 404.
   limits.failOnTooManyRequests = retries > 0;
   return limits;
