@@ -53,18 +53,25 @@ TransferProgress::TransferProgress(ProgressReporter* reporter,
 
 void TransferProgress::update(ProgressClock::time_point now, uint64_t received,
                               uint64_t total) {
+  const std::string line = lineDue(now, received, total);
+  if (!line.empty()) writeOut(line + "\n");
+}
+
+std::string TransferProgress::lineDue(ProgressClock::time_point now,
+                                      uint64_t received, uint64_t total) {
   if (reporter_ == nullptr || interval_.count() == 0 || now < nextLine_) {
-    return;
+    return "";
   }
+  // The rate since the last line, so that a stall shows as one.
   const std::chrono::duration<double> since = now - lastTime_;
   const double rate =
       since.count() > 0 ? (received - lastReceived_) / since.count() : 0;
-  writeOut(progressLine(label_, received, total, rate) + "\n");
-  // The lines keep to the transfer's own rhythm; a late callback does not
+  // The lines keep to the transfer's own rhythm: a late callback does not
   // shift the next one, and marks it slept through are dropped.
   while (nextLine_ <= now) nextLine_ += interval_;
   lastTime_ = now;
   lastReceived_ = received;
+  return progressLine(label_, received, total, rate);
 }
 
 void TransferProgress::finish(uint64_t received) {

@@ -59,6 +59,10 @@ class TransferProgress {
   // transfer has run.
   void update(ProgressClock::time_point now, uint64_t received,
               uint64_t total);
+  // The same without printing: the line that is due now (without its line
+  // break), or empty.
+  std::string lineDue(ProgressClock::time_point now, uint64_t received,
+                      uint64_t total);
   // When the transfer ends, whichever way.
   void finish(uint64_t received);
 

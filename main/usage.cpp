@@ -39,6 +39,10 @@ Environment:
   VSCODE_PREBAKE_STALL_SECONDS
                         1 to 3600: a transfer that receives nothing for that
                         long fails; unset or empty: no limit
+  VSCODE_PREBAKE_PROGRESS
+                        0 to 3600: seconds between the progress lines of a
+                        long download (0: none), and a summary line at the
+                        end; unset or empty: a line every 30 s, no summary
   HTTPS_PROXY, NO_PROXY, SSL_CERT_FILE and SSL_CERT_DIR are honoured.
 
 Exit status:
@@ -46,10 +50,11 @@ Exit status:
   1    unusable inputs: environment, arguments, base directory, release
        list, an unsupported platform, "Cache directory <dir> is not
        usable", an unknown client in VSCODE_PREBAKE_CLIENTS, or a value
-       out of range in VSCODE_PREBAKE_RETRIES or _STALL_SECONDS; also
-       --help or --version that could not be written
-  255  a download or an installation failed, or "Error starting downloads"
-       (a process limit refused a thread)
+       out of range in VSCODE_PREBAKE_RETRIES, _STALL_SECONDS or _PROGRESS;
+       also --help or --version that could not be written
+  255  a download or an installation failed ("Failed at commit <c>: ..."
+       names it, right before the error line), or "Error starting
+       downloads" (a process limit refused a thread)
 
 Full reference: man vscode-prebake
 )";

@@ -83,6 +83,7 @@ class StartupTest(unittest.TestCase):
                              "VSCODE_PREBAKE_CLIENTS",
                              "VSCODE_PREBAKE_RETRIES",
                              "VSCODE_PREBAKE_STALL_SECONDS",
+                             "VSCODE_PREBAKE_PROGRESS",
                              "<baseDir>", "<filename>", "255",
                              "man vscode-prebake"):
                     self.assertIn(word, proc.stdout)
