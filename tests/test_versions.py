@@ -4,12 +4,11 @@ numbers, asked of the update service's API through the rig's proxy on
 
 import json
 import os
-import shutil
-import tempfile
 import unittest
 
-from rig import Archive, Rig, Status
+from rig import Archive, Status
 from server_builds import log_lines, server_build
+from test_provision import ProvisionTest
 
 # Real pairs of the stable channel.
 COMMITS = {"1.94.2": "384ff7382de624fb94dbaf6da11977bba1ecd427",
@@ -41,13 +40,7 @@ def row(version):
     return f"{version},{COMMITS[version]}"
 
 
-class ResolveTest(unittest.TestCase):
-    def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="prebake-e2e-")
-        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
-        self.rig = Rig()
-        self.addCleanup(self.rig.close)
-
+class ResolveTest(ProvisionTest):
     def serve_all(self, arch="x64"):
         for version in COMMITS:
             self.rig.serve(version_path(version, arch), answer(version))
@@ -103,11 +96,12 @@ class ResolveTest(unittest.TestCase):
                 self.assertEqual(proc.stderr.splitlines(), errors)
                 self.assertEqual(proc.stdout, "".join(r + "\n" for r in rows))
                 self.assertEqual(proc.returncode, status)
-                if status != 1:
-                    self.assertEqual(
-                        [r.path for r in self.rig.requests[before:]],
-                        [latest_path(arch) if a == "latest"
-                         else version_path(a, arch) for a in args])
+                # Every argument is asked, in order; nothing when refused.
+                asked = [] if status == 1 else [
+                    latest_path(arch) if a == "latest"
+                    else version_path(a, arch) for a in args]
+                self.assertEqual(
+                    [r.path for r in self.rig.requests[before:]], asked)
 
     def test_redirect(self):
         self.rig.redirect_chain(version_path("1.95.3"), 2, answer("1.95.3"))
@@ -147,17 +141,15 @@ class ResolveTest(unittest.TestCase):
             f.write(proc.stdout)
         commits = [COMMITS["1.95.3"], COMMITS[LATEST]]
         for commit in commits:
-            self.rig.serve(self.rig.commit_path(commit),
-                           Archive(server_build()))
-        base = tempfile.mkdtemp(dir=self.work, prefix="home-")
+            self.serve(commit, Archive(server_build()))
         log = os.path.join(self.work, "code-server.log")
-        proc = self.rig.run_tool([base, rows_path], platform="linux/amd64",
+        proc = self.rig.run_tool([self.base, rows_path], platform="linux/amd64",
                                  env=self.rig.env(PREBAKE_FAKE_LOG=log))
         self.assertEqual((proc.returncode, proc.stderr), (0, ""), proc.stdout)
         for commit in commits:
+            self.assertIn(self.renamed(commit), proc.stdout.splitlines())
             self.assertTrue(os.path.isfile(os.path.join(
-                base, ".vscode-server", "cli", "servers", "Stable-" + commit,
-                "server", "bin", "code-server")))
+                self.server_dir(commit), "server", "bin", "code-server")))
         self.assertEqual(len(log_lines(log)), 2)
 
 
