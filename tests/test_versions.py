@@ -4,6 +4,7 @@ numbers, asked of the update service's API through the rig's proxy on
 
 import json
 import os
+import subprocess
 import unittest
 
 from rig import Archive, Status
@@ -75,6 +76,11 @@ class ResolveTest(ProvisionTest):
              {version_path("1.2.3"): Status(200, big, "application/json")},
              255, [], ["error resolving 1.2.3: the answer is larger than "
                        "1048576 bytes"]),
+            ("answer that is no object", ["1.2.3"], None,
+             {version_path("1.2.3"): Status(200, b'["1.2.3"]',
+                                            "application/json")},
+             255, [], ["error resolving 1.2.3: the answer is not a JSON "
+                       "object"]),
             ("answer without a commit", ["1.2.3"], None,
              {version_path("1.2.3"): answer("1.2.3", commit="../../x")},
              255, [], ["error resolving 1.2.3: the answer's \"version\" is "
@@ -130,6 +136,19 @@ class ResolveTest(ProvisionTest):
                 self.assertEqual((proc.returncode, proc.stdout, proc.stderr),
                                  (1, "", line + "\n"))
         self.assertEqual(self.rig.connects, [])
+
+    def test_rows_that_cannot_be_written_fail(self):
+        self.serve_all()
+        env = dict(self.rig.env())
+        with open("/dev/full", "w") as full:
+            proc = subprocess.run(
+                [os.environ["PREBAKE_TOOL"], "--resolve", "1.96.0", "latest"],
+                env=env, stdout=full, stderr=subprocess.PIPE, text=True,
+                timeout=120)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stderr, "error writing the rows: write standard "
+                         "output: No space left on device\n")
+        self.assertEqual(len(self.rig.requests), 1)
 
     def test_written_rows_provision_a_home(self):
         self.serve_all()
