@@ -3,7 +3,7 @@
 #include <stdio.h>
 
 #include "common/console.h"
-#include "common/whole_number.h"
+#include "common/number_setting.h"
 
 namespace prebake {
 
@@ -27,8 +27,8 @@ std::string megabytes(uint64_t bytes) {
 Error ProgressReporter::prepare(const char* value) {
   start_ = ProgressClock::now();
   summary_ = value != nullptr && *value != '\0';
-  return parseWholeNumber("VSCODE_PREBAKE_PROGRESS", value, 0, kMaxInterval,
-                          kDefaultInterval, intervalSeconds_);
+  return parseNumberSetting("VSCODE_PREBAKE_PROGRESS", value, 0,
+                            kMaxInterval, kDefaultInterval, intervalSeconds_);
 }
 
 void ProgressReporter::countServer(bool fromCache) {

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include "common/console.h"
-#include "common/whole_number.h"
+#include "common/number_setting.h"
 
 namespace prebake {
 
@@ -29,13 +30,22 @@ std::string tenthsText(int tenths) {
 }  // namespace
 
 Error RetryPolicy::prepare(const char* retriesValue, const char* stallValue) {
-  long value = 0;
-  Error err = parseWholeNumber("VSCODE_PREBAKE_RETRIES", retriesValue, 0,
-                           kMaxRetries, 0, value);
+  Error err = readRetries(retriesValue);
   if (err.failed()) return err;
-  retries = static_cast<int>(value);
-  return parseWholeNumber("VSCODE_PREBAKE_STALL_SECONDS", stallValue, 1,
-                      kMaxStallSeconds, 0, stallSeconds);
+  return readStallSeconds(stallValue);
+}
+
+Error RetryPolicy::readRetries(const char* value) {
+  long number = 0;
+  Error err = parseNumberSetting("VSCODE_PREBAKE_RETRIES", value, 0,
+                                 kMaxRetries, 0, number);
+  retries = static_cast<int>(number);
+  return err;
+}
+
+Error RetryPolicy::readStallSeconds(const char* value) {
+  return parseNumberSetting("VSCODE_PREBAKE_STALL_SECONDS", value, 1,
+                            kMaxStallSeconds, 0, stallSeconds);
 }
 
 DownloadLimits RetryPolicy::limits(ProgressReporter* progress,

@@ -1,4 +1,4 @@
-#include "common/whole_number.h"
+#include "common/number_setting.h"
 
 #include <string>
 
@@ -6,8 +6,8 @@
 
 namespace prebake {
 
-Error parseWholeNumber(std::string_view name, const char* value, long min,
-                       long max, long def, long& out) {
+Error parseNumberSetting(std::string_view name, const char* value, long min,
+                         long max, long def, long& out) {
   out = def;
   if (value == nullptr || *value == '\0') return Error();
   const std::string_view text = value;
