@@ -124,8 +124,8 @@ size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
 
 // Only the body counts: libcurl's own count also takes in the bodies of the
 // redirects it follows.
-int Transfer::onProgress(void* self, curl_off_t total, curl_off_t,
-                         curl_off_t, curl_off_t) {
+int Transfer::onProgress(void* self, curl_off_t total, curl_off_t, curl_off_t,
+                         curl_off_t) {
   Transfer* t = static_cast<Transfer*>(self);
   t->progress_.update(ProgressClock::now(), t->saved_ + t->pendingLen_,
                       total > 0 ? static_cast<uint64_t>(total) : 0);

@@ -27,8 +27,8 @@ std::string megabytes(uint64_t bytes) {
 Error ProgressReporter::prepare(const char* value) {
   start_ = ProgressClock::now();
   summary_ = value != nullptr && *value != '\0';
-  return parseNumberSetting("VSCODE_PREBAKE_PROGRESS", value, 0,
-                            kMaxInterval, kDefaultInterval, intervalSeconds_);
+  return parseNumberSetting("VSCODE_PREBAKE_PROGRESS", value, 0, kMaxInterval,
+                            kDefaultInterval, intervalSeconds_);
 }
 
 void ProgressReporter::countServer(bool fromCache) {
@@ -47,7 +47,8 @@ TransferProgress::TransferProgress(ProgressReporter* reporter,
                                    std::string label,
                                    ProgressClock::time_point start)
     : reporter_(reporter), label_(std::move(label)), lastTime_(start) {
-  if (reporter_ != nullptr) interval_ = std::chrono::seconds(reporter_->intervalSeconds());
+  if (reporter_ != nullptr)
+    interval_ = std::chrono::seconds(reporter_->intervalSeconds());
   nextLine_ = start + interval_;
 }
 

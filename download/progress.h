@@ -57,8 +57,7 @@ class TransferProgress {
   // At every progress callback: received bytes of body so far, and the
   // announced length (0: unknown). Prints a line once for each interval the
   // transfer has run.
-  void update(ProgressClock::time_point now, uint64_t received,
-              uint64_t total);
+  void update(ProgressClock::time_point now, uint64_t received, uint64_t total);
   // The same without printing: the line that is due now (without its line
   // break), or empty.
   std::string lineDue(ProgressClock::time_point now, uint64_t received,

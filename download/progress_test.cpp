@@ -39,8 +39,7 @@ TEST(ProgressTest, OneLineForEachIntervalTheTransferHasRun) {
   ProgressReporter reporter;
   ASSERT_TRUE(reporter.prepare("30").ok());
   const ProgressClock::time_point t0{};
-  TransferProgress transfer(&reporter, "VS Code server binary at commit c",
-                            t0);
+  TransferProgress transfer(&reporter, "VS Code server binary at commit c", t0);
   // Nothing before the first 30 s, however often the callback comes.
   EXPECT_EQ(transfer.lineDue(t0 + seconds(1), 1000000, 0), "");
   EXPECT_EQ(transfer.lineDue(t0 + milliseconds(29999), 9000000, 0), "");

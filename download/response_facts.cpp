@@ -10,10 +10,14 @@ namespace prebake {
 namespace {
 
 constexpr std::string_view kArchiveTypes[] = {
-    "application/gzip",        "application/x-gzip",
-    "application/x-tar",       "application/x-gtar",
-    "application/x-compressed-tar", "application/x-tgz",
-    "application/octet-stream", "binary/octet-stream",
+    "application/gzip",
+    "application/x-gzip",
+    "application/x-tar",
+    "application/x-gtar",
+    "application/x-compressed-tar",
+    "application/x-tgz",
+    "application/octet-stream",
+    "binary/octet-stream",
 };
 
 // The media type alone: no parameters, no surrounding spaces.
@@ -42,9 +46,8 @@ std::string groupedDigits(uint64_t n) {
 // The type as sent when it is plain printable text, else quoted, so that
 // the line stays one line of text.
 std::string shownType(const std::string& type) {
-  const bool plain = std::all_of(type.begin(), type.end(), [](char c) {
-    return c >= ' ' && c <= '~';
-  });
+  const bool plain = std::all_of(type.begin(), type.end(),
+                                 [](char c) { return c >= ' ' && c <= '~'; });
   return plain ? type : quoted(type);
 }
 
@@ -61,8 +64,10 @@ std::string unexpectedAnswer(const ResponseFacts& facts) {
   if (success && isArchiveType(facts.contentType)) return "";
   const std::string type = mediaType(facts.contentType);
   return " (the server answered " + std::to_string(facts.status) +
-         (type.empty() ? " without a content type" : " with " + shownType(type)) + ", " +
-         groupedDigits(facts.bytes) + (facts.bytes == 1 ? " byte)" : " bytes)");
+         (type.empty() ? " without a content type"
+                       : " with " + shownType(type)) +
+         ", " + groupedDigits(facts.bytes) +
+         (facts.bytes == 1 ? " byte)" : " bytes)");
 }
 
 Error withAnswer(const Error& unpack, const ResponseFacts& facts) {

@@ -21,7 +21,8 @@ TEST(ResponseFactsTest, SaysWhatCameInsteadOfAnArchive) {
        " (the server answered 403 with application/gzip, 1,234,567 bytes)"},
       {200, "text/html; charset=utf-8", 1,
        " (the server answered 200 with text/html, 1 byte)"},
-      {200, "", 0, " (the server answered 200 without a content type, 0 bytes)"},
+      {200, "", 0,
+       " (the server answered 200 without a content type, 0 bytes)"},
       {304, "application/gzip", 999,
        " (the server answered 304 with application/gzip, 999 bytes)"},
       {200, "text/\x1b[31mred", 5,
@@ -32,10 +33,11 @@ TEST(ResponseFactsTest, SaysWhatCameInsteadOfAnArchive) {
     EXPECT_EQ(unexpectedAnswer({c.status, c.type, c.bytes}), c.note);
   }
   EXPECT_TRUE(withAnswer(Error(), {403, "text/html", 5}).ok());
-  EXPECT_EQ(withAnswer(Error::fail("gzip: invalid header"), {403, "text/html", 5})
-                .message(),
-            "gzip: invalid header (the server answered 403 with text/html, 5 "
-            "bytes)");
+  EXPECT_EQ(
+      withAnswer(Error::fail("gzip: invalid header"), {403, "text/html", 5})
+          .message(),
+      "gzip: invalid header (the server answered 403 with text/html, 5 "
+      "bytes)");
 }
 
 }  // namespace

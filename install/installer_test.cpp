@@ -338,8 +338,8 @@ TEST_F(InstallTest, InstallExtensionFnRunsTheCommitsServer) {
   const std::string installing =
       "Installing /var/init_data/quorvelin-vs-code.vsix into VS Code server "
       "at commit ";
-  EXPECT_EQ(capture.text(), installing + "good\ninstalled\n" + installing +
-                                "bad\nrefused\n");
+  EXPECT_EQ(capture.text(),
+            installing + "good\ninstalled\n" + installing + "bad\nrefused\n");
 }
 
 TEST_F(InstallTest, ProcessLeftBehindHoldingThePipesDoesNotStallTheRun) {

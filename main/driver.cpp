@@ -54,9 +54,8 @@ class CommitGuard {
 // text is quoted, so that the line stays one line.
 std::string failedAtLine(const std::string& commitHash,
                          const std::string& what) {
-  const bool plain =
-      std::all_of(commitHash.begin(), commitHash.end(),
-                  [](char c) { return c > ' ' && c <= '~'; });
+  const bool plain = std::all_of(commitHash.begin(), commitHash.end(),
+                                 [](char c) { return c > ' ' && c <= '~'; });
   return "Failed at commit " + (plain ? commitHash : quoted(commitHash)) +
          ": " + what;
 }

@@ -57,8 +57,7 @@ struct Recorder {
 
   Operations ops() {
     return {[this](const std::string&, const std::string& hash,
-                   const std::string&,
-                   std::string&) { return download(hash); },
+                   const std::string&, std::string&) { return download(hash); },
             [this](const std::string&, const std::string& hash) {
               std::lock_guard lock(mu);
               events.push_back("install " + hash);

@@ -204,8 +204,7 @@ Error downloadCLIWithRetries(const std::string& commitHash,
   return runAttempts(
       retry, what,
       [&](DownloadFailure& failure) {
-        return downloadCLI(commitHash, link, archivePath, cli, limits,
-                           failure);
+        return downloadCLI(commitHash, link, archivePath, cli, limits, failure);
       },
       [&](const DownloadFailure& failure) {
         Error err = removeFailedDownload(archivePath, failure);
@@ -290,7 +289,7 @@ Error installCLI(const std::string& baseDir, const std::string& commitHash,
   Error err = cli.create(cliPath).wrap("error saving CLI");
   if (err.ok())
     err = obtainCLI(commitHash, targetPlatform, arch, cache, retry, progress,
-                  archivePath, cacheFile, cli);
+                    archivePath, cacheFile, cli);
   if (err.ok()) err = cli.finish().wrap("error saving CLI");
   // A cached CLI that does not run names its file, which holds the fault.
   if (err.ok()) {
@@ -301,9 +300,9 @@ Error installCLI(const std::string& baseDir, const std::string& commitHash,
   if (err.ok()) err = cli.rename(cliPath).wrap("error saving CLI");
   if (err.failed()) {
     failedSource =
-        "VS Code CLI from " +
-        (cacheFile.empty() ? getVSCodeCLIURL(commitHash, targetPlatform)
-                           : cacheFile);
+        "VS Code CLI from " + (cacheFile.empty()
+                                   ? getVSCodeCLIURL(commitHash, targetPlatform)
+                                   : cacheFile);
     return err;
   }
   writeOut("Saved VS Code CLI to " + cliPath + "\n");

@@ -168,8 +168,9 @@ std::string serverSource(const std::string& commitHash,
                          const std::string& targetPlatform,
                          const std::string& cacheFile) {
   return "VS Code server binary from " +
-         (cacheFile.empty() ? getVSCodeServerBinaryURL(commitHash, targetPlatform)
-                            : cacheFile);
+         (cacheFile.empty()
+              ? getVSCodeServerBinaryURL(commitHash, targetPlatform)
+              : cacheFile);
 }
 
 const char* architectureOrExit(const std::string& targetPlatform) {
@@ -285,8 +286,8 @@ std::string getVSCodeCLIURL(const std::string& commitHash,
 Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform) {
   std::string failedSource;
-  return downloadBinary(baseDir, commitHash, targetPlatform,
-                        ProvisionOptions(), failedSource);
+  return downloadBinary(baseDir, commitHash, targetPlatform, ProvisionOptions(),
+                        failedSource);
 }
 
 Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
