@@ -13,15 +13,24 @@ void writeOut(std::string_view text) {
   (void)writeAll(STDOUT_FILENO, text.data(), text.size());
 }
 
-void printItems(std::initializer_list<std::string_view> items) {
-  std::string line;
+namespace {
+
+void appendItems(std::string& text,
+                 std::initializer_list<std::string_view> items) {
   bool first = true;
   for (std::string_view item : items) {
-    if (!first) line += ' ';
-    line += item;
+    if (!first) text += ' ';
+    text += item;
     first = false;
   }
-  line += '\n';
+  text += '\n';
+}
+
+}  // namespace
+
+void printItems(std::initializer_list<std::string_view> items) {
+  std::string line;
+  appendItems(line, items);
   writeOut(line);
 }
 
@@ -29,6 +38,15 @@ void exitNow(int status) { ::_exit(status); }
 
 void fatal(int status, std::initializer_list<std::string_view> items) {
   printItems(items);
+  exitNow(status);
+}
+
+void fatal(int status, std::string_view before,
+           std::initializer_list<std::string_view> items) {
+  std::string text(before);
+  text += '\n';
+  appendItems(text, items);
+  writeOut(text);
   exitNow(status);
 }
 

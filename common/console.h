@@ -23,4 +23,9 @@ void printItems(std::initializer_list<std::string_view> items);
 [[noreturn]] void fatal(int status,
                         std::initializer_list<std::string_view> items);
 
+// The same with the line `before` (without its line break) in front, in the
+// same write, so that no other thread's line comes between the two.
+[[noreturn]] void fatal(int status, std::string_view before,
+                        std::initializer_list<std::string_view> items);
+
 }  // namespace prebake

@@ -334,7 +334,12 @@ TEST_F(InstallTest, InstallExtensionFnRunsTheCommitsServer) {
   EXPECT_EQ(installExtensionFn(base, "bad").message(),
             "error installing extension: error waiting for command: exit "
             "status 1");
-  EXPECT_EQ(capture.text(), "installed\nrefused\n");
+  // Each run is announced before the server's own output.
+  const std::string installing =
+      "Installing /var/init_data/quorvelin-vs-code.vsix into VS Code server "
+      "at commit ";
+  EXPECT_EQ(capture.text(),
+            installing + "good\ninstalled\n" + installing + "bad\nrefused\n");
 }
 
 TEST_F(InstallTest, ProcessLeftBehindHoldingThePipesDoesNotStallTheRun) {

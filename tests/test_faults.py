@@ -24,6 +24,8 @@ from server_builds import server_build
 from test_load import _sanitized
 from test_provision import TOP, ProvisionTest, tree
 
+INSTALLING_ABC = ("Installing /var/init_data/quorvelin-vs-code.vsix into VS "
+                  "Code server at commit abc")
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
@@ -481,7 +483,8 @@ class ChildFaultTest(FaultTest):
         self.assertEqual(err, b"")
         self.assertEqual(proc.returncode, 0)
         lines = b"".join(kept + [rest]).decode().splitlines()
-        self.assertEqual(lines[3:], own)
+        self.assertEqual(lines[3], INSTALLING_ABC)
+        self.assertEqual(lines[4:], own)
 
     def test_reader_that_stalls_still_gets_every_line(self):
         # 20,000 lines fit in the two pipes between the child and the reader
@@ -509,7 +512,8 @@ class ChildFaultTest(FaultTest):
             proc.wait()
         self.assertEqual(err, b"")
         self.assertEqual(proc.returncode, 0, out[-300:])
-        relayed = out.decode().split("\n", 3)[3]
+        *progress, installing, relayed = out.decode().split("\n", 4)
+        self.assertEqual(installing, INSTALLING_ABC)
         self.assertTrue(relayed == "".join(f"{i}\n" for i in range(1, 20001)),
                         "lines lost, cut or moved: " + relayed[-100:])
 

@@ -231,11 +231,12 @@ class DownloadFailureTest(ProvisionTest):
     def test_forbidden_page_is_saved_then_fails_to_unpack(self):
         commit = "abc123"
         page = b"<html><body><h1>403 Forbidden</h1></body></html>\n"
-        self.serve(commit, Status(403, page, "text/html"))
+        self.serve(commit, Status(403, page, "text/html; charset=utf-8"))
         self.check(self.run_list([commit]), 255, [
             self.downloading(commit), self.saved(commit),
             "Error downloading binary: error extracting tarball: "
-            "error creating gzip reader: gzip: invalid header"])
+            "error creating gzip reader: gzip: invalid header "
+            "(the server answered 403 with text/html, 49 bytes)"])
         archive = os.path.join(self.server_dir(commit), "vscode-server.tar.gz")
         with open(archive, "rb") as f:
             self.assertEqual(f.read(), page)
@@ -339,7 +340,9 @@ class UnpackAlongsideTest(ProvisionTest):
         self.check(self.run_list([commit]), 255, [
             self.downloading(commit), self.saved(commit),
             "Error downloading binary: error extracting tarball: "
-            "error creating gzip reader: gzip: invalid header"])
+            "error creating gzip reader: gzip: invalid header "
+            f"(the server answered 403 with application/gzip, {len(page):,} "
+            "bytes)"])
         d = self.server_dir(commit)
         self.assertEqual(os.listdir(d), ["vscode-server.tar.gz"])
         with open(os.path.join(d, "vscode-server.tar.gz"), "rb") as f:
