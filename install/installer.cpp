@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/console.h"
 #include "common/path.h"
 #include "common/unique_fd.h"
 #include "install/child_start.h"
@@ -72,6 +73,8 @@ Error installExtension(const std::string& serverDir,
   // streams, keeps a process it left behind from stalling the run.
   err = waitChild(pid);
   relays.finish(kIdleAfterExit, kMostAfterExit);
+  // The child's bytes stay as they came; only a line left open is ended.
+  endChildOutput();
   if (relayErr.failed()) return relayErr;
   return err.wrap("error waiting for command");
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/console.h"
 #include "common/path.h"
 #include "install/relay.h"
 
@@ -130,8 +131,9 @@ TEST_F(InstallTest, RelaysOutputAndReportsHowTheChildEnded) {
       {"stderr only", "echo 'to stderr' >&2", "to stderr\n", ""},
       {"fails after printing", "echo 'before failing'\nexit 1",
        "before failing\n", "error waiting for command: exit status 1"},
+      // The child's bytes stay as they are; the line it left open is ended.
       {"last words without newline", "printf 'no newline'\nexit 3",
-       "no newline", "error waiting for command: exit status 3"},
+       "no newline\n", "error waiting for command: exit status 3"},
       // The status a failed exec leaves is the program's own here.
       {"exits 127", "exit 127", "",
        "error waiting for command: exit status 127"},
@@ -211,9 +213,17 @@ TEST_F(InstallTest, InterleavedLargeOutputArrivesIntactInBoundedChunks) {
   writeServer(serverDir_, script);
   StdoutCapture capture;
   ASSERT_TRUE(installExtension(serverDir_, home_).ok());
+  // stderr's lines end in ';': when its chunk came last, a line break of
+  // ours ends the line it left open.
+  std::vector<std::string> writes = capture.writes();
+  ASSERT_FALSE(writes.empty());
+  ASSERT_EQ(writes.back().back(), '\n');
+  if (writes.back() == "\n" && !writes[writes.size() - 2].ends_with('\n')) {
+    writes.pop_back();
+  }
   std::string gotOut;
   std::string gotErr;
-  for (const std::string& chunk : capture.writes()) {
+  for (const std::string& chunk : writes) {
     ASSERT_LE(chunk.size(), 1024u);
     const bool fromOut = islower(chunk[0]) || chunk[0] == '\n';
     for (char ch : chunk)
@@ -222,6 +232,22 @@ TEST_F(InstallTest, InterleavedLargeOutputArrivesIntactInBoundedChunks) {
   }
   EXPECT_EQ(gotOut, out);
   EXPECT_EQ(gotErr, err);
+}
+
+// A child's bytes pass unchanged, but a line of ours never lands inside a
+// line the child left open, and neither does the next child's output.
+TEST(ChildOutputTest, OurLinesStartOnALineOfTheirOwn) {
+  StdoutCapture capture;
+  writeChildOutput("abc");
+  writeChildOutput("de");
+  writeOut("ours\n");
+  writeChildOutput("fg\n");
+  endChildOutput();
+  writeChildOutput("partial");
+  endChildOutput();
+  endChildOutput();
+  writeChildOutput("next\n");
+  EXPECT_EQ(capture.text(), "abcde\nours\nfg\npartial\nnext\n");
 }
 
 // Restores the working directory on the way out.
