@@ -22,10 +22,9 @@ void writeText(std::string_view text) {
   (void)writeAll(STDOUT_FILENO, text.data(), text.size());
 }
 
-}  // namespace
-
-void writeOut(std::string_view text) {
-  std::lock_guard lock(outputMutex);
+// Writes text, after a line break when a child left a line open; the
+// caller holds outputMutex.
+void writeHeld(std::string_view text) {
   if (!childLineOpen || text.empty()) {
     writeText(text);
     return;
@@ -34,6 +33,25 @@ void writeOut(std::string_view text) {
   std::string line = "\n";
   line += text;
   writeText(line);
+}
+
+std::string joinedLine(std::initializer_list<std::string_view> items) {
+  std::string line;
+  bool first = true;
+  for (std::string_view item : items) {
+    if (!first) line += ' ';
+    line += item;
+    first = false;
+  }
+  line += '\n';
+  return line;
+}
+
+}  // namespace
+
+void writeOut(std::string_view text) {
+  std::lock_guard lock(outputMutex);
+  writeHeld(text);
 }
 
 void writeChildOutput(std::string_view chunk) {
@@ -51,21 +69,18 @@ void endChildOutput() {
 }
 
 void printItems(std::initializer_list<std::string_view> items) {
-  std::string line;
-  bool first = true;
-  for (std::string_view item : items) {
-    if (!first) line += ' ';
-    line += item;
-    first = false;
-  }
-  line += '\n';
-  writeOut(line);
+  writeOut(joinedLine(items));
 }
 
 void exitNow(int status) { ::_exit(status); }
 
 void fatal(int status, std::initializer_list<std::string_view> items) {
-  printItems(items);
+  // Standard output stays locked until the process is gone, so the line is
+  // the run's last: workers that meet the same end at the same moment (an
+  // unsupported platform) wait here instead of printing it again.
+  const std::string line = joinedLine(items);
+  outputMutex.lock();
+  writeHeld(line);
   exitNow(status);
 }
 

@@ -29,6 +29,8 @@ void printItems(std::initializer_list<std::string_view> items);
 [[noreturn]] void exitNow(int status);
 
 // Prints the items as one line, then ends the process with the status.
+// Nothing is written after it: another thread's output, a second fatal
+// line included, waits until the process has ended.
 [[noreturn]] void fatal(int status,
                         std::initializer_list<std::string_view> items);
 
