@@ -29,7 +29,7 @@ namespace prebake {
 namespace {
 
 // Where the child gave up before its program ran.
-enum class ChildStep : int { kStreams, kSignals, kGroup, kExec };
+enum class ChildStep : int { kStreams, kSignals, kGroup, kDeathSignal, kExec };
 
 // What a child that gave up writes into the error pipe: one write of a few
 // bytes, which a pipe delivers whole.
@@ -127,8 +127,9 @@ void closeFrom(int low) {
     giveUp(report, ChildStep::kSignals);
   }
   if (plan.ownGroup) {
-    if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-      giveUp(report, ChildStep::kGroup);
+    if (::setpgid(0, 0) != 0) giveUp(report, ChildStep::kGroup);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+      giveUp(report, ChildStep::kDeathSignal);
     }
     if (::getppid() != plan.parent) ::_exit(127);
   }
@@ -168,6 +169,8 @@ std::string describeReport(const ChildReport& report,
       return sysCause("sigaction", "", report.errnum);
     case ChildStep::kGroup:
       return sysCause("setpgid", "", report.errnum);
+    case ChildStep::kDeathSignal:
+      return sysCause("prctl", "", report.errnum);
     case ChildStep::kExec:
       break;
   }
@@ -220,6 +223,12 @@ std::string describeEnd(int status) {
     return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return "signal: " + signalName(WTERMSIG(status));
   return "wait status " + std::to_string(status);
+}
+
+// Success for status 0, else how the child ended.
+Error endedAs(int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Error();
+  return Error::fail(describeEnd(status));
 }
 
 }  // namespace
@@ -291,8 +300,7 @@ Error waitChild(pid_t pid) {
   pid_t got = ::waitpid(pid, &status, 0);
   while (got < 0 && errno == EINTR) got = ::waitpid(pid, &status, 0);
   if (got < 0) return Error::fail(sysCause("waitpid", "", errno));
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Error();
-  return Error::fail(describeEnd(status));
+  return endedAs(status);
 }
 
 Error waitChildWithin(pid_t pid, std::chrono::seconds limit) {
@@ -304,10 +312,7 @@ Error waitChildWithin(pid_t pid, std::chrono::seconds limit) {
     const pid_t got = ::waitpid(pid, &status, WNOHANG);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return Error::fail(sysCause("waitpid", "", errno));
-    if (got == pid) {
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Error();
-      return Error::fail(describeEnd(status));
-    }
+    if (got == pid) return endedAs(status);
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(100));
