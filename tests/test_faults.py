@@ -402,6 +402,17 @@ class PermissionTest(FaultTest):
 
 
 class ChildFaultTest(FaultTest):
+    def run_two_servers(self, script):
+        """Runs commits first and second, whose code-server is script; the
+        run must succeed. Returns the lines relayed from the children."""
+        commits = ["first", "second"]
+        for c in commits:
+            self.serve(c, Archive(server_build(code_server=script)))
+        proc = self.run_list(commits)
+        self.assertEqual(proc.stderr, "")
+        self.assertEqual(proc.returncode, 0, proc.stdout)
+        return proc.stdout.splitlines()[6:]
+
     def test_process_left_holding_the_pipes_does_not_stall_the_run(self):
         pids = os.path.join(self.work, "pids")
         self.addCleanup(_kill_listed, pids)
@@ -410,14 +421,7 @@ class ChildFaultTest(FaultTest):
                   f"sleep 120 & echo $! >> '{pids}'\n"
                   'c=${0#*Stable-}; echo "installing ${c%%/*}"\n'
                   'echo "stderr of ${c%%/*}" >&2\n')
-        commits = ["first", "second"]
-        for c in commits:
-            self.serve(c, Archive(server_build(code_server=script)))
-        proc = self.run_list(commits)
-        self.assertEqual(proc.stderr, "")
-        self.assertEqual(proc.returncode, 0, proc.stdout)
-        lines = proc.stdout.splitlines()
-        relayed = lines[6:]
+        relayed = self.run_two_servers(script)
         # Each child's two lines come before the next child starts.
         self.assertCountEqual(relayed[:2], ["installing first",
                                             "stderr of first"])
@@ -436,15 +440,8 @@ class ChildFaultTest(FaultTest):
                   "else\n"
                   "  echo second-server-line\n"
                   "fi\n")
-        commits = ["first", "second"]
-        for c in commits:
-            self.serve(c, Archive(server_build(code_server=script)))
-        proc = self.run_list(commits)
-        self.assertEqual(proc.stderr, "")
-        self.assertEqual(proc.returncode, 0, proc.stdout)
-        lines = proc.stdout.splitlines()
-        self.assertEqual(lines[6:], ["grandchild-partial",
-                                     "second-server-line"])
+        self.assertEqual(self.run_two_servers(script),
+                         ["grandchild-partial", "second-server-line"])
 
     def test_non_blocking_standard_output_read_late_loses_nothing(self):
         # Another process that shares the pipe made it non-blocking; the
