@@ -73,6 +73,8 @@ Error installExtension(const std::string& serverDir,
   // streams, keeps a process it left behind from stalling the run.
   err = waitChild(pid);
   relays.finish(kIdleAfterExit, kMostAfterExit);
+  // The child's bytes stay as they came; only a line left open is ended.
+  endChildOutput();
   if (relayErr.failed()) return relayErr;
   return err.wrap("error waiting for command");
 }

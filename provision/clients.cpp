@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
@@ -236,9 +237,14 @@ Error obtainCLI(const std::string& commitHash,
                                 archivePath, cli, retry, progress);
 }
 
+// How long the CLI's --version may take. A real CLI answers in about a
+// second, under emulation too; one that does not end (a damaged build, a
+// program waiting for a terminal) must not hold the run.
+constexpr std::chrono::seconds kCLICheckLimit{30};
+
 // Runs the CLI once with --version, as Remote-SSH does after its own
 // download, with HOME at the home being provisioned and its output
-// discarded.
+// discarded, for at most kCLICheckLimit.
 Error checkCLI(const std::string& program, const std::string& baseDir) {
   std::string homeDir;
   Error err = absoluteDir(baseDir, homeDir);
@@ -247,14 +253,15 @@ Error checkCLI(const std::string& program, const std::string& baseDir) {
   if (!devNull.valid()) {
     return Error::fail(sysCause("open", "/dev/null", errno));
   }
-  const ChildCommand command{
+  ChildCommand command{
       program, {program, "--version"}, environmentWithHome(homeDir)};
+  command.ownProcessGroup = true;
   pid_t pid = -1;
   execGate().beginFork();
   err = startChild(command, devNull.get(), devNull.get(), pid);
   execGate().endFork();
   if (err.failed()) return err;
-  return waitChild(pid).wrap(program + " --version");
+  return waitChildWithin(pid, kCLICheckLimit).wrap(program + " --version");
 }
 
 // Stages a downloaded CLI archive for the cache, now that the CLI it holds

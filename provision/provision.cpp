@@ -187,6 +187,28 @@ void reportNotCached(const std::string& what, const std::string& commitHash,
            err.message() + "\n");
 }
 
+// An archive that a killed run left at binaryPath would be a second entry
+// beside the unpacked tree. It is removed as a download would empty it: only
+// a regular file that no other name shares; anything else there fails.
+Error removeLeftoverArchive(const std::string& binaryPath) {
+  struct stat st;
+  if (::lstat(binaryPath.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Error();
+    return Error::fail(sysCause("lstat", binaryPath, errno));
+  }
+  const int refusal = S_ISLNK(st.st_mode)    ? ELOOP
+                      : !S_ISREG(st.st_mode) ? kNotRegularFile
+                      : st.st_nlink != 1     ? kOtherHardLinks
+                                             : 0;
+  if (refusal != 0) {
+    return Error::fail(noFollowCause("unlink", binaryPath, refusal));
+  }
+  if (::unlink(binaryPath.c_str()) != 0 && errno != ENOENT) {
+    return Error::fail(sysCause("unlink", binaryPath, errno));
+  }
+  return Error();
+}
+
 // A cached build is unpacked where it lies. A failure names the cache file,
 // so that the user knows what to delete; there is no second try by download,
 // since the commit server directory may already hold part of a tree.
@@ -238,6 +260,9 @@ Error obtainBuild(const std::string& commitHash,
         .wrap("error extracting tarball");
   }
   if (cached.valid()) {
+    err = removeLeftoverArchive(
+        joinPath({vscodeServerDir, "vscode-server.tar.gz"}));
+    if (err.failed()) return err.wrap("error removing the leftover archive");
     return unpackCached(commitHash, cacheFile, cached.get(), vscodeServerDir);
   }
   return fetchAndUnpack(commitHash, targetPlatform, options, arch,

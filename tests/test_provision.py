@@ -554,6 +554,18 @@ class RefusedInputTest(ProvisionTest):
         self.assertEqual(self.rig.connects, [])
         self.assert_only_dirs_to("abc123")
 
+    def test_unsupported_platform_printed_once_by_many_workers(self):
+        # Workers meet the platform at nearly the same moment; before the
+        # mend about one run in ten printed the line twice, so thirty runs
+        # give the race its chances.
+        commits = ["abc1", "abc2", "abc3"]
+        for attempt in range(30):
+            with self.subTest(attempt=attempt):
+                proc = self.run_list(commits, platform="linux/riscv64")
+                self.check(proc, 1, ["Unsupported platform: linux/riscv64"])
+                self.assertTrue(os.path.isdir(self.server_dir("abc1")))
+        self.assertEqual(self.rig.connects, [])
+
     def test_commit_hash_outside_the_safe_characters(self):
         cases = [
             # label, the hash as the list holds it, as the line quotes it
