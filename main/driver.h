@@ -16,8 +16,13 @@ namespace prebake {
 // The per-commit work, passed in so that the driver can be exercised with
 // stand-ins.
 struct Operations {
+  // On a failure, failedSource names the build whose download or unpack
+  // failed ("VS Code server binary from <address>"), or stays empty where
+  // no address applies: the line before the failure line then names the
+  // commit server directory.
   std::function<Error(const std::string& baseDir, const std::string& commitHash,
-                      const std::string& targetPlatform)>
+                      const std::string& targetPlatform,
+                      std::string& failedSource)>
       downloadBinary;
   std::function<Error(const std::string& baseDir,
                       const std::string& commitHash)>
@@ -29,6 +34,9 @@ struct Operations {
   // Runs once every download has ended, before the install phase. Unset:
   // nothing.
   std::function<void()> downloadsDone;
+  // Runs once every commit is installed, before the run ends with status 0.
+  // Unset: nothing more.
+  std::function<void()> finish;
 };
 
 inline constexpr int kConcurrency = 7;

@@ -29,9 +29,10 @@ int main(int argc, char** argv) {
   prebake::RunSettings settings;
   const prebake::Operations ops{
       [&settings](const std::string& baseDir, const std::string& commitHash,
-                  const std::string& targetPlatform) {
+                  const std::string& targetPlatform,
+                  std::string& failedSource) {
         return prebake::downloadBinary(baseDir, commitHash, targetPlatform,
-                                       settings.provision);
+                                       settings.provision, failedSource);
       },
       prebake::installExtensionFn,
       [&settings] {
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
       [&settings] {
         const auto& dedup = settings.provision.dedup;
         if (dedup) prebake::writeOut(dedup->summaryLine());
-      }};
+      },
+      [&settings] { settings.progress.printSummary(); }};
   return prebake::runDriver(argc, argv, ops);
 }

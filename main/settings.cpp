@@ -35,6 +35,11 @@ Error readDedup(const char* value, RunSettings& settings) {
   return err;
 }
 
+Error readProgress(const char* value, RunSettings& settings) {
+  settings.provision.progress = &settings.progress;
+  return settings.progress.prepare(value);
+}
+
 Error readCache(const char* value, RunSettings& settings) {
   return settings.provision.cache.prepare(value);
 }
@@ -59,6 +64,10 @@ constexpr Setting kSettings[] = {
      "1: files of 4 KiB or more that the servers of this\n"
      "run have in common are stored once, as hard links;\n"
      "unset, empty or 0: every file is its own\n"},
+    {"VSCODE_PREBAKE_PROGRESS", readProgress,
+     "0 to 3600: seconds between the progress lines of a\n"
+     "long download (0: none), and a summary line at the\n"
+     "end; unset or empty: a line every 30 s, no summary\n"},
     {"VSCODE_PREBAKE_CACHE", readCache,
      "a directory that keeps downloaded server archives\n"
      "between runs; unset or empty: no cache\n"},

@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "download/cache.h"
+#include "download/progress.h"
 #include "download/retry.h"
 #include "provision/clients.h"
 #include "unpack/dedup_index.h"
@@ -36,12 +37,20 @@ struct ProvisionOptions {
   // Set: each server's files that match a file of a server laid out before
   // it in this run are replaced by hard links to that file.
   std::shared_ptr<DedupIndex> dedup;
+  // Hears of every transfer and of every server in place; null: no
+  // progress lines.
+  ProgressReporter* progress = nullptr;
 };
 
-// The same with the run's settings.
+// The same with the run's settings. On a failure of a download or an unpack,
+// failedSource names the build and where it came from: "VS Code server
+// binary from <address or cache file>" or "VS Code CLI from <...>"; for a
+// hash that is refused, "checking the commit hash". It stays empty where no
+// address applies (the commit server directory, the layout, the link).
 Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform,
-                     const ProvisionOptions& options);
+                     const ProvisionOptions& options,
+                     std::string& failedSource);
 
 // The architecture word of a target platform, "x64" or "arm64"; nullptr for
 // an unsupported platform.
