@@ -156,13 +156,12 @@ bool replaceByLink(const Place& from, const Place& to, const BeneathDir& dir,
   // file that was compared with it.
   struct stat made;
   struct stat still;
-  const bool same =
-      ::fstatat(to.parent.get(), temp.c_str(), &made, AT_SYMLINK_NOFOLLOW) ==
-          0 &&
-      sameFile(made, from.st) &&
-      ::fstatat(to.parent.get(), to.name.c_str(), &still,
-                AT_SYMLINK_NOFOLLOW) == 0 &&
-      sameFile(still, to.st);
+  const bool same = ::fstatat(to.parent.get(), temp.c_str(), &made,
+                              AT_SYMLINK_NOFOLLOW) == 0 &&
+                    sameFile(made, from.st) &&
+                    ::fstatat(to.parent.get(), to.name.c_str(), &still,
+                              AT_SYMLINK_NOFOLLOW) == 0 &&
+                    sameFile(still, to.st);
   if (same && ::renameat(to.parent.get(), temp.c_str(), to.parent.get(),
                          to.name.c_str()) == 0) {
     return true;
@@ -191,7 +190,35 @@ std::string humanSize(uint64_t bytes) {
   return text;
 }
 
+// Whether the canonical file is still the very file that was noted.
+bool findCanonical(const std::string& serverDir, const std::string& rel,
+                   dev_t dev, ino_t ino, BeneathDir& dir, Place& out) {
+  return BeneathDir::open(serverDir, Resolve::kKernel, dir).ok() &&
+         findFile(dir, rel, out) && out.st.st_dev == dev &&
+         out.st.st_ino == ino;
+}
+
 }  // namespace
+
+std::shared_ptr<const DedupIndex::Canonical> DedupIndex::claim(
+    const Key& key, const std::string& serverDir, const std::string& rel,
+    const struct stat& st) {
+  std::lock_guard lock(mu_);
+  auto [it, added] = files_.try_emplace(key);
+  if (!added) return it->second;
+  it->second = std::make_shared<const Canonical>(
+      Canonical{serverDir, rel, st.st_dev, st.st_ino});
+  return nullptr;
+}
+
+void DedupIndex::countLink(const std::string& from, const std::string& to,
+                           uint64_t size) {
+  std::lock_guard lock(mu_);
+  ++linked_;
+  saved_ += size;
+  servers_.insert(from);
+  servers_.insert(to);
+}
 
 Error DedupIndex::linkServer(const std::string& commitServerDir,
                              const ServerDigests& digests) {
@@ -207,38 +234,22 @@ Error DedupIndex::linkServer(const std::string& commitServerDir,
     }
     const Key key{file.size, file.digest,
                   static_cast<unsigned>(here.st.st_mode & 07777)};
-    std::shared_ptr<const Canonical> canonical;
-    {
-      // The first server to get here keeps its file as the one to link to.
-      std::lock_guard lock(mu_);
-      auto [it, added] = files_.try_emplace(key);
-      if (added) {
-        it->second = std::make_shared<const Canonical>(
-            Canonical{commitServerDir, rel, here.st.st_dev, here.st.st_ino});
-        continue;
-      }
-      canonical = it->second;
-    }
-    // Only a server laid out earlier is linked to.
-    if (canonical->serverDir == commitServerDir) continue;
+    // The first server to get here keeps its file as the one to link to;
+    // only a server laid out earlier is linked to.
+    const auto canonical = claim(key, commitServerDir, rel, here.st);
+    if (!canonical || canonical->serverDir == commitServerDir) continue;
     BeneathDir earlier;
     Place there;
-    if (BeneathDir::open(canonical->serverDir, Resolve::kKernel, earlier)
-            .failed() ||
-        !findFile(earlier, canonical->rel, there) ||
-        there.st.st_dev != canonical->dev ||
-        there.st.st_ino != canonical->ino || !sameBytes(there, here)) {
+    if (!findCanonical(canonical->serverDir, canonical->rel, canonical->dev,
+                       canonical->ino, earlier, there) ||
+        !sameBytes(there, here)) {
       continue;
     }
-    if (!replaceByLink(there, here, dir, rel, err)) {
-      if (err.failed()) return err;
-      continue;
+    if (replaceByLink(there, here, dir, rel, err)) {
+      countLink(canonical->serverDir, commitServerDir, file.size);
+    } else if (err.failed()) {
+      return err;
     }
-    std::lock_guard lock(mu_);
-    ++linked_;
-    saved_ += file.size;
-    servers_.insert(canonical->serverDir);
-    servers_.insert(commitServerDir);
   }
   return Error();
 }

@@ -14,6 +14,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <memory>
@@ -104,6 +105,14 @@ class DedupIndex {
     auto operator<=>(const Key&) const = default;
   };
   struct Canonical;
+  // The file that matches of key link to, or null when the file at rel
+  // (st) below serverDir has just become it.
+  std::shared_ptr<const Canonical> claim(const Key& key,
+                                         const std::string& serverDir,
+                                         const std::string& rel,
+                                         const struct stat& st);
+  void countLink(const std::string& from, const std::string& to, uint64_t size);
+
   mutable std::mutex mu_;
   std::map<Key, std::shared_ptr<const Canonical>> files_;
   size_t linked_ = 0;

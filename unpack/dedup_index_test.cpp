@@ -158,8 +158,7 @@ TEST(DedupSettingTest, OneOrZero) {
       {"", false, ""},
       {"0", false, ""},
       {"1", true, ""},
-      {"yes", false,
-       "Invalid VSCODE_PREBAKE_DEDUP \"yes\": expected 1 or 0"},
+      {"yes", false, "Invalid VSCODE_PREBAKE_DEDUP \"yes\": expected 1 or 0"},
       {" 1", false, "Invalid VSCODE_PREBAKE_DEDUP \" 1\": expected 1 or 0"},
   };
   for (const auto& c : cases) {

@@ -31,7 +31,7 @@ namespace {
 struct Dest {
   std::string root;
   BeneathDir dir;
-  CreationLog* log = nullptr;  // Hears of every creation, when set.
+  CreationLog* log = nullptr;        // Hears of every creation, when set.
   ServerDigests* digests = nullptr;  // Takes the files' digests, when set.
 
   Error open() {
@@ -159,8 +159,8 @@ Error extractMember(TarStream& tar, archive_entry* entry, Dest& dest) {
   return err.wrap("error creating directory " + target);
 }
 
-Error extractStream(GzipReader& gzip, const std::string& root,
-                    CreationLog* log, ServerDigests* digests) {
+Error extractStream(GzipReader& gzip, const std::string& root, CreationLog* log,
+                    ServerDigests* digests) {
   Dest dest{root, BeneathDir(), log, digests};
   TarStream tar(gzip);
   Error err = tar.open();
