@@ -476,8 +476,6 @@ class ChildFaultTest(FaultTest):
         self.assertEqual(proc.returncode, 255, out[-300:])
         lines = out.decode().split("\n")
         self.assertEqual(lines[-1], "")
-        # The download's three lines and the install line come first; the
-        # failure's two lines last.
         self.assertTrue(lines[3].startswith("Installing "), lines[3])
         self.assertTrue(lines[4:-3] == [str(i) for i in range(1, 50001)] +
                         ["last-line"], "lines lost: " + out[-300:].decode())
