@@ -10,6 +10,7 @@
 #include "main/driver.h"
 #include "main/standard_streams.h"
 #include "provision/provision.h"
+#include "provision/server_in_place.h"
 
 int main(int argc, char** argv) {
   // Before anything is opened: a closed standard stream would be taken by
@@ -30,15 +31,18 @@ int main(int argc, char** argv) {
                                        options);
       },
       prebake::installExtensionFn,
-      // The client list and the retry settings are only read, so they are
-      // checked before the cache directory is created: a mistyped value
-      // leaves nothing behind.
+      // The client list and the retry and keep settings are only read, so
+      // they are checked before the cache directory is created: a mistyped
+      // value leaves nothing behind.
       [&options] {
         prebake::Error err =
             options.clients.parse(::getenv("VSCODE_PREBAKE_CLIENTS"));
         if (err.failed()) return err;
         err = options.retry.prepare(::getenv("VSCODE_PREBAKE_RETRIES"),
                                     ::getenv("VSCODE_PREBAKE_STALL_SECONDS"));
+        if (err.failed()) return err;
+        err = prebake::parseKeepExisting(
+            ::getenv("VSCODE_PREBAKE_KEEP_EXISTING"), options.keepExisting);
         if (err.failed()) return err;
         return options.cache.prepare(::getenv("VSCODE_PREBAKE_CACHE"));
       }};

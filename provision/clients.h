@@ -31,14 +31,16 @@ struct ClientSet {
 // dev-containers, links bin/<commit> to the server; then for remote-ssh,
 // downloads the commit's CLI build (or takes it from the cache), checks
 // that it runs and puts it at code-<commit>; the download is tried again as
-// retry allows. A downloaded CLI archive is staged in toCache, to be
-// committed once the whole commit has succeeded.
+// retry allows. With keepExisting, a CLI already at code-<commit> that
+// passes that check is kept instead. A downloaded CLI archive is staged in
+// toCache, to be committed once the whole commit has succeeded.
 // Errors begin "error linking server:", "error downloading CLI:", "error
 // extracting CLI:", "error saving CLI:" or "error checking CLI:". The
 // platform must be supported.
 Error prepareClients(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform,
                      const ClientSet& clients, const DownloadCache& cache,
-                     const RetryPolicy& retry, StagedFile& toCache);
+                     const RetryPolicy& retry, bool keepExisting,
+                     StagedFile& toCache);
 
 }  // namespace prebake

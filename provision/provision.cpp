@@ -14,6 +14,7 @@
 #include "download/http_download.h"
 #include "download/retry.h"
 #include "provision/clients.h"
+#include "provision/server_in_place.h"
 #include "unpack/background_extract.h"
 #include "unpack/beneath.h"
 #include "unpack/byte_source.h"
@@ -239,6 +240,31 @@ Error layOut(const std::string& vscodeServerDir, const std::string& cacheFile) {
   return err;
 }
 
+// Where the build is unpacked and laid out; a download is staged in
+// toCache.
+Error provisionServer(const std::string& commitHash,
+                      const std::string& targetPlatform,
+                      const ProvisionOptions& options,
+                      const std::string& vscodeServerDir, StagedFile& toCache) {
+  std::string cacheFile;
+  Error err = obtainBuild(commitHash, targetPlatform, options, vscodeServerDir,
+                          cacheFile, toCache);
+  if (err.failed()) return err;
+  return layOut(vscodeServerDir, cacheFile);
+}
+
+// A server in place gets the modes of a fresh one again, so that a tree
+// from a run that ended before it set them still runs. The platform is
+// checked as the download would have.
+Error keepServer(const std::string& commitHash,
+                 const std::string& targetPlatform,
+                 const std::string& vscodeServerDir) {
+  architectureOrExit(targetPlatform);
+  writeOut("Keeping VS Code server at commit " + commitHash + " in " +
+           joinPath({vscodeServerDir, "server"}) + "\n");
+  return makeRunnable(vscodeServerDir);
+}
+
 // The address of a commit's build on the update service; build is the
 // build's name before the architecture word.
 std::string updateServiceURL(const std::string& commitHash, const char* build,
@@ -280,19 +306,25 @@ Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
   const std::string vscodeServerDir = commitServerDir(baseDir, commitHash);
   err = makeDirs(vscodeServerDir, 0755);
   if (err.failed()) return err.wrap("error creating directory");
-  std::string cacheFile;
+  // Before any request or cache lookup: a server in place, when the run
+  // keeps them.
+  bool inPlace = false;
+  if (options.keepExisting) {
+    err = findServerInPlace(vscodeServerDir, inPlace);
+    if (err.failed()) return err;
+  }
   // A download reaches the cache only once the whole commit has succeeded;
   // on every failure the staged file is removed.
   StagedFile toCache;
-  err = obtainBuild(commitHash, targetPlatform, options, vscodeServerDir,
-                    cacheFile, toCache);
-  if (err.failed()) return err;
-  err = layOut(vscodeServerDir, cacheFile);
+  err = inPlace ? keepServer(commitHash, targetPlatform, vscodeServerDir)
+                : provisionServer(commitHash, targetPlatform, options,
+                                  vscodeServerDir, toCache);
   if (err.failed()) return err;
   // The CLI's archive, too, reaches the cache only with the whole commit.
   StagedFile cliToCache;
   err = prepareClients(baseDir, commitHash, targetPlatform, options.clients,
-                       options.cache, options.retry, cliToCache);
+                       options.cache, options.retry, options.keepExisting,
+                       cliToCache);
   if (err.failed()) return err;
   err = toCache.commit();
   if (err.failed()) reportNotCached("binary", commitHash, err);

@@ -31,6 +31,10 @@ struct ProvisionOptions {
   // A download that fails in a way that can pass is tried again, from a
   // clean start; each transfer keeps to the stall limit.
   RetryPolicy retry;
+  // A server already in the commit server directory is kept, its programs
+  // made executable again, instead of being downloaded; so is a CLI already
+  // beside it that runs.
+  bool keepExisting = false;
 };
 
 // The same with the run's settings.
