@@ -64,9 +64,22 @@ Error moveIntoPlace(const std::string& vscodeServerDir,
   return Error();
 }
 
+// Mode 0755 for rel. In a server kept in place, an entry already at 0755
+// is left alone: on an overlay file system, as in an image layer, even a
+// chmod to the same mode copies the whole file up into the new layer.
+Error makeExecutable(const BeneathDir& dir, const std::string& rel,
+                     bool inPlace) {
+  struct stat st;
+  if (inPlace && dir.status(rel, st).ok() && !S_ISLNK(st.st_mode) &&
+      (st.st_mode & 07777) == 0755) {
+    return Error();
+  }
+  return dir.setMode(rel, 0755);
+}
+
 // Each entry of server/bin/helpers gets mode 0755. Helpers that cannot be
 // examined are no failure; a link in their place is not followed.
-Error makeHelpersRunnable(const BeneathDir& dir) {
+Error makeHelpersRunnable(const BeneathDir& dir, bool inPlace) {
   const std::string helpersRel = "server/bin/helpers";
   struct stat st;
   if (dir.status(helpersRel, st).failed()) return Error();
@@ -75,7 +88,7 @@ Error makeHelpersRunnable(const BeneathDir& dir) {
   if (err.failed()) return err.wrap("error reading directory");
   for (const DirEntry& helper : helpers) {
     const std::string rel = helpersRel + "/" + helper.name;
-    err = dir.setMode(rel, 0755);
+    err = makeExecutable(dir, rel, inPlace);
     if (err.failed()) {
       return err.wrap("error making " + joinPath({dir.path(), rel}) +
                       " executable");
@@ -85,16 +98,17 @@ Error makeHelpersRunnable(const BeneathDir& dir) {
 }
 
 // server/bin/code-server, server/node and each entry of server/bin/helpers
-// get mode 0755; a build without helpers is complete after node.
-Error makeRunnable(const std::string& vscodeServerDir) {
+// get mode 0755; a build without helpers is complete after node. inPlace
+// is set for a server kept from an earlier run.
+Error makeRunnable(const std::string& vscodeServerDir, bool inPlace) {
   BeneathDir dir;
   Error err = BeneathDir::open(vscodeServerDir, Resolve::kKernel, dir);
   if (err.failed()) return err.wrap("error making code-server executable");
-  err = dir.setMode("server/bin/code-server", 0755);
+  err = makeExecutable(dir, "server/bin/code-server", inPlace);
   if (err.failed()) return err.wrap("error making code-server executable");
-  err = dir.setMode("server/node", 0755);
+  err = makeExecutable(dir, "server/node", inPlace);
   if (err.failed()) return err.wrap("error making node executable");
-  return makeHelpersRunnable(dir);
+  return makeHelpersRunnable(dir, inPlace);
 }
 
 // Downloads the archive into binaryPath and unpacks it into vscodeServerDir
@@ -233,7 +247,7 @@ Error obtainBuild(const std::string& commitHash,
 Error layOut(const std::string& vscodeServerDir, const std::string& cacheFile) {
   Error err =
       moveIntoPlace(vscodeServerDir, joinPath({vscodeServerDir, "server"}));
-  if (err.ok()) err = makeRunnable(vscodeServerDir);
+  if (err.ok()) err = makeRunnable(vscodeServerDir, /*inPlace=*/false);
   if (err.failed() && !cacheFile.empty()) {
     return err.wrap("error laying out the build from " + cacheFile);
   }
@@ -254,7 +268,8 @@ Error provisionServer(const std::string& commitHash,
 }
 
 // A server in place gets the modes of a fresh one again, so that a tree
-// from a run that ended before it set them still runs. The platform is
+// from a run that ended before it set them still runs; what already has
+// them is not touched. The platform is
 // checked as the download would have.
 Error keepServer(const std::string& commitHash,
                  const std::string& targetPlatform,
@@ -262,7 +277,7 @@ Error keepServer(const std::string& commitHash,
   architectureOrExit(targetPlatform);
   writeOut("Keeping VS Code server at commit " + commitHash + " in " +
            joinPath({vscodeServerDir, "server"}) + "\n");
-  return makeRunnable(vscodeServerDir);
+  return makeRunnable(vscodeServerDir, /*inPlace=*/true);
 }
 
 // The address of a commit's build on the update service; build is the

@@ -98,6 +98,7 @@ class KeepTest(ClientTest):
                 base = self.bake(baked, BOTH) if baked else self.new_base()
                 commits, clients = set_up(base)
                 before = tree(self.server_dir(c1, base)) if status else None
+                runnable = self.runnable(base, lines)
                 requests, calls = len(self.rig.requests), len(log_lines(self.log))
                 proc = self.run_clients(commits, clients, base=base,
                                         VSCODE_PREBAKE_KEEP_EXISTING=value)
@@ -124,13 +125,27 @@ class KeepTest(ClientTest):
                                      sum(len(self.expand(w, c, base))
                                          for c, ws in lines.items()
                                          for w in ws))
-                    for commit in lines:
-                        server = os.path.join(self.server_dir(commit, base),
-                                              "server")
-                        for rel in ("node", "bin/code-server",
-                                    "bin/helpers/browser.sh"):
-                            mode = os.stat(os.path.join(server, rel)).st_mode
-                            self.assertEqual(mode & 0o777, 0o755, rel)
+                    after = self.runnable(base, lines)
+                    self.assertEqual({m for m, _ in after.values()}, {0o755})
+                    # What was runnable already is not even chmodded again,
+                    # which would copy it up into an image's new layer.
+                    for path, (mode, ctime) in runnable.items():
+                        if mode == 0o755:
+                            self.assertEqual(os.stat(path).st_ctime_ns,
+                                             ctime, path)
+
+    def runnable(self, base, commits):
+        """{path: (mode, ctime)} of the programs that get 0755."""
+        out = {}
+        for commit in commits:
+            server = os.path.join(self.server_dir(commit, base), "server")
+            for rel in ("node", "bin/code-server", "bin/helpers/browser.sh",
+                        "bin/helpers/check-requirements.sh"):
+                path = os.path.join(server, rel)
+                if os.path.exists(path):
+                    st = os.stat(path)
+                    out[path] = (st.st_mode & 0o7777, st.st_ctime_ns)
+        return out
 
     def expand(self, word, commit, base):
         """The lines a short word in the table stands for."""
