@@ -32,6 +32,11 @@ Environment:
                         .vscode-server/code-<commit>, one more download),
                         dev-containers (the link .vscode-server/bin/<commit>
                         to its server); unset or empty: neither
+  VSCODE_PREBAKE_KEEP_EXISTING
+                        1: a server already in place from an earlier run or
+                        a base image is kept, not downloaded (so is a CLI in
+                        place that runs); unset, empty or 0: a server in
+                        place fails its commit
   VSCODE_PREBAKE_RETRIES
                         0 to 10: how many more times a download that failed
                         in a way that can pass (no response, 429 or 5xx, a
@@ -45,7 +50,8 @@ Exit status:
   0    every server is in place with the extension installed
   1    unusable inputs: environment, arguments, base directory, release
        list, an unsupported platform, "Cache directory <dir> is not
-       usable", an unknown client in VSCODE_PREBAKE_CLIENTS, or a value
+       usable", an unknown client in VSCODE_PREBAKE_CLIENTS, a value
+       other than 1 or 0 in VSCODE_PREBAKE_KEEP_EXISTING, or a value
        out of range in VSCODE_PREBAKE_RETRIES or _STALL_SECONDS; also
        --help or --version that could not be written
   255  a download or an installation failed, or "Error starting downloads"
