@@ -254,8 +254,8 @@ Error layOut(const std::string& vscodeServerDir, const std::string& cacheFile) {
   return err;
 }
 
-// Where the build is unpacked and laid out; a download is staged in
-// toCache.
+// The build, from the cache or a download, unpacked and laid out as
+// server; a download is staged in toCache.
 Error provisionServer(const std::string& commitHash,
                       const std::string& targetPlatform,
                       const ProvisionOptions& options,
