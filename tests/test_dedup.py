@@ -97,6 +97,24 @@ class DedupTest(ProvisionTest):
                     [f"Stable-{c}/server/{name}" for c in COMMITS]
                     for name in ("node", "shared.bin")])
 
+    def test_rerun_keeping_the_linked_servers(self):
+        # The kept servers' linked node already has its mode, so keeping
+        # them changes nothing; a new server is not linked to kept ones.
+        proc = self.run_dedup(self.base, "1")
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+        new = "d4" * 20
+        self.serve(new, Archive(build(3)))
+        proc = self.run_list(COMMITS + [new], env=self.rig.env(
+            VSCODE_PREBAKE_DEDUP="1", VSCODE_PREBAKE_KEEP_EXISTING="1"))
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+        self.assertEqual(proc.stdout.splitlines()[-1], "Linked 0 identical "
+                         "files across 0 servers, saving 0 bytes")
+        shared = sorted(sorted(p) for p in
+                        inodes(self.servers(self.base)).values() if len(p) > 1)
+        self.assertEqual(shared, [
+            [f"Stable-{c}/server/{name}" for c in COMMITS]
+            for name in ("node", "shared.bin")])
+
     def test_bad_value_ends_the_run_before_any_work(self):
         for value in ("yes", "2", " 1"):
             with self.subTest(value):
