@@ -5,8 +5,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
+#include "common/console.h"
 #include "install/installer.h"
 #include "main/driver.h"
 #include "main/settings.h"
@@ -36,6 +38,10 @@ int main(int argc, char** argv) {
       [&settings] {
         prebake::reportUnknownSettings(environ);
         return prebake::readSettings(settings);
+      },
+      [&settings] {
+        const auto& dedup = settings.provision.dedup;
+        if (dedup) prebake::writeOut(dedup->summaryLine());
       },
       [&settings] { settings.progress.printSummary(); }};
   return prebake::runDriver(argc, argv, ops);

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "common/console.h"
@@ -26,6 +27,13 @@ Error readRetries(const char* value, RunSettings& settings) {
 
 Error readStallSeconds(const char* value, RunSettings& settings) {
   return settings.provision.retry.readStallSeconds(value);
+}
+
+Error readDedup(const char* value, RunSettings& settings) {
+  bool on = false;
+  Error err = parseDedupSetting(value, on);
+  if (on) settings.provision.dedup = std::make_shared<DedupIndex>();
+  return err;
 }
 
 Error readProgress(const char* value, RunSettings& settings) {
@@ -62,6 +70,10 @@ constexpr Setting kSettings[] = {
     {"VSCODE_PREBAKE_STALL_SECONDS", readStallSeconds,
      "1 to 3600: a transfer that receives nothing for that\n"
      "long fails; unset or empty: no limit\n"},
+    {"VSCODE_PREBAKE_DEDUP", readDedup,
+     "1: files of 4 KiB or more that the servers of this\n"
+     "run have in common are stored once, as hard links;\n"
+     "unset, empty or 0: every file is its own\n"},
     {"VSCODE_PREBAKE_PROGRESS", readProgress,
      "0 to 3600: seconds between the progress lines of a\n"
      "long download (0: none), and a summary line at the\n"
