@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "install/extension_list.h"
 #include "install/installer.h"
 #include "main/driver.h"
 #include "main/standard_streams.h"
@@ -23,22 +24,27 @@ int main(int argc, char** argv) {
   // libcurl's global state is set up once, before any thread starts.
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 1;
   prebake::ProvisionOptions options;
+  prebake::ExtensionList extensions;
   const prebake::Operations ops{
       [&options](const std::string& baseDir, const std::string& commitHash,
                  const std::string& targetPlatform) {
         return prebake::downloadBinary(baseDir, commitHash, targetPlatform,
                                        options);
       },
-      prebake::installExtensionFn,
-      // The client list and the retry settings are only read, so they are
-      // checked before the cache directory is created: a mistyped value
-      // leaves nothing behind.
-      [&options] {
+      [&extensions](const std::string& baseDir, const std::string& commitHash) {
+        return prebake::installExtensionFn(baseDir, commitHash, extensions);
+      },
+      // The client list, the retry settings and the extension list are only
+      // read, so they are checked before the cache directory is created: a
+      // mistyped value leaves nothing behind.
+      [&options, &extensions] {
         prebake::Error err =
             options.clients.parse(::getenv("VSCODE_PREBAKE_CLIENTS"));
         if (err.failed()) return err;
         err = options.retry.prepare(::getenv("VSCODE_PREBAKE_RETRIES"),
                                     ::getenv("VSCODE_PREBAKE_STALL_SECONDS"));
+        if (err.failed()) return err;
+        err = extensions.parse(::getenv("VSCODE_PREBAKE_EXTENSIONS"));
         if (err.failed()) return err;
         return options.cache.prepare(::getenv("VSCODE_PREBAKE_CACHE"));
       }};
