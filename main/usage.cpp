@@ -32,6 +32,13 @@ Environment:
                         .vscode-server/code-<commit>, one more download),
                         dev-containers (the link .vscode-server/bin/<commit>
                         to its server); unset or empty: neither
+  VSCODE_PREBAKE_EXTENSIONS
+                        what each server installs, in one code-server call,
+                        comma-separated: package files (an item with a / or
+                        ending in .vsix) and extension IDs (publisher.name,
+                        optionally @version, fetched from the gallery at
+                        build time); none: no extension at all; unset or
+                        empty: the package above
   VSCODE_PREBAKE_RETRIES
                         0 to 10: how many more times a download that failed
                         in a way that can pass (no response, 429 or 5xx, a
@@ -45,8 +52,9 @@ Exit status:
   0    every server is in place with the extension installed
   1    unusable inputs: environment, arguments, base directory, release
        list, an unsupported platform, "Cache directory <dir> is not
-       usable", an unknown client in VSCODE_PREBAKE_CLIENTS, or a value
-       out of range in VSCODE_PREBAKE_RETRIES or _STALL_SECONDS; also
+       usable", an unknown client in VSCODE_PREBAKE_CLIENTS, a value out
+       of range in VSCODE_PREBAKE_RETRIES or _STALL_SECONDS, or a package
+       that cannot be read or a bad item in VSCODE_PREBAKE_EXTENSIONS; also
        --help or --version that could not be written
   255  a download or an installation failed, or "Error starting downloads"
        (a process limit refused a thread)
