@@ -54,19 +54,22 @@ bool isLabel(std::string_view part) {
          });
 }
 
+// Cuts the optional part after the first `mark` off text; false when that
+// part is there and `valid` refuses it.
+bool cutOptional(std::string_view& text, char mark,
+                 bool (*valid)(std::string_view)) {
+  const size_t at = text.find(mark);
+  if (at == std::string_view::npos) return true;
+  const std::string_view part = text.substr(at + 1);
+  text = text.substr(0, at);
+  return valid(part);
+}
+
 // major.minor.patch, then an optional -pre-release and +build, as semantic
 // versions (and the marketplace) write them.
 bool isVersion(std::string_view text) {
-  const size_t build = text.find('+');
-  if (build != std::string_view::npos) {
-    if (!isLabel(text.substr(build + 1))) return false;
-    text = text.substr(0, build);
-  }
-  const size_t pre = text.find('-');
-  if (pre != std::string_view::npos) {
-    if (!isLabel(text.substr(pre + 1))) return false;
-    text = text.substr(0, pre);
-  }
+  if (!cutOptional(text, '+', isLabel) || !cutOptional(text, '-', isLabel))
+    return false;
   for (int i = 0; i < 2; ++i) {
     const size_t dot = text.find('.');
     if (dot == std::string_view::npos || !isNumber(text.substr(0, dot)))
@@ -155,11 +158,7 @@ Error ExtensionList::parse(const char* value) {
 }
 
 bool isExtensionID(std::string_view text) {
-  const size_t at = text.find('@');
-  if (at != std::string_view::npos) {
-    if (!isVersion(text.substr(at + 1))) return false;
-    text = text.substr(0, at);
-  }
+  if (!cutOptional(text, '@', isVersion)) return false;
   const size_t dot = text.find('.');
   if (dot == std::string_view::npos) return false;
   return isNamePart(text.substr(0, dot)) && isNamePart(text.substr(dot + 1));
