@@ -79,6 +79,14 @@ bool isVersion(std::string_view text) {
   return isNumber(text);
 }
 
+// publisher.name or publisher.name@version.
+bool isExtensionID(std::string_view text) {
+  if (!cutOptional(text, '@', isVersion)) return false;
+  const size_t dot = text.find('.');
+  if (dot == std::string_view::npos) return false;
+  return isNamePart(text.substr(0, dot)) && isNamePart(text.substr(dot + 1));
+}
+
 // What the child will open must be there for us already: a readable regular
 // file. The kind is looked at first, so that nothing else is ever opened.
 Error checkPackage(const std::string& path) {
@@ -155,13 +163,6 @@ Error ExtensionList::parse(const char* value) {
   }
   items_ = std::move(items);
   return Error();
-}
-
-bool isExtensionID(std::string_view text) {
-  if (!cutOptional(text, '@', isVersion)) return false;
-  const size_t dot = text.find('.');
-  if (dot == std::string_view::npos) return false;
-  return isNamePart(text.substr(0, dot)) && isNamePart(text.substr(dot + 1));
 }
 
 }  // namespace prebake

@@ -33,8 +33,4 @@ class ExtensionList {
   std::vector<std::string> items_;
 };
 
-// Whether text is publisher.name or publisher.name@version, each part as the
-// marketplace allows it.
-bool isExtensionID(std::string_view text);
-
 }  // namespace prebake
