@@ -165,4 +165,13 @@ Error ExtensionList::parse(const char* value) {
   return Error();
 }
 
+std::string ExtensionList::text() const {
+  std::string all;
+  for (const std::string& item : items_) {
+    if (!all.empty()) all += ", ";
+    all += item;
+  }
+  return all;
+}
+
 }  // namespace prebake

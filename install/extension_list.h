@@ -29,6 +29,9 @@ class ExtensionList {
   // What follows each --install-extension, in order; empty for "none".
   const std::vector<std::string>& items() const { return items_; }
 
+  // The items for a line of output: "a.vsix, pub.name, b.vsix".
+  std::string text() const;
+
  private:
   std::vector<std::string> items_;
 };

@@ -19,6 +19,12 @@ Error installExtensionFn(const std::string& baseDir,
                          const std::string& commitHash,
                          const ExtensionList& extensions = ExtensionList());
 
+// The line printed before a server's code-server runs: "Installing
+// <packages> into VS Code server at commit <commit>", where packages names
+// what that run installs (the package's path, or a list of them).
+std::string installingLine(const std::string& packages,
+                           const std::string& commitHash);
+
 // Runs <serverDir>/server/bin/code-server with --install-extension <item>
 // for each item of extensions, in order, with our environment but
 // HOME=homeDir; success means the child ended with status 0.

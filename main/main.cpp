@@ -27,9 +27,10 @@ int main(int argc, char** argv) {
   prebake::RunSettings settings;
   const prebake::Operations ops{
       [&settings](const std::string& baseDir, const std::string& commitHash,
-                  const std::string& targetPlatform) {
+                  const std::string& targetPlatform,
+                  std::string& failedSource) {
         return prebake::downloadBinary(baseDir, commitHash, targetPlatform,
-                                       settings.provision);
+                                       settings.provision, failedSource);
       },
       [&settings](const std::string& baseDir, const std::string& commitHash) {
         return prebake::installExtensionFn(baseDir, commitHash,
@@ -38,6 +39,10 @@ int main(int argc, char** argv) {
       [&settings] {
         prebake::reportUnknownSettings(environ);
         return prebake::readSettings(settings);
+      },
+      // With "none" nothing was installed, and the summary says so.
+      [&settings] {
+        settings.progress.printSummary(!settings.extensions.items().empty());
       }};
   return prebake::runDriver(argc, argv, ops);
 }

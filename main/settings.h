@@ -18,6 +18,8 @@ namespace prebake {
 struct RunSettings {
   ProvisionOptions provision;
   ExtensionList extensions;
+  // The progress lines and the summary; provision hears of it once read.
+  ProgressReporter progress;
 };
 
 struct Setting {

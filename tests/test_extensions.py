@@ -8,6 +8,7 @@ import shutil
 import tempfile
 import unittest
 
+from named_lines import take_named_lines
 from rig import Archive, Rig
 from server_builds import server_build
 
@@ -53,7 +54,10 @@ class ExtensionsTest(unittest.TestCase):
             self.rig.serve(self.rig.commit_path(commit),
                            Archive(server_build(code_server=RECORDING_SERVER)))
 
-    def run_list(self, commits, value, prefix=()):
+    def run_list(self, commits, value, prefix=(), listed=FIXED, **extra):
+        """Runs the tool; proc.stdout is without the lines that announce each
+        install (checked to name `listed`) and name a failed commit, and
+        proc.installs lists the commits announced."""
         shutil.rmtree(self.home, ignore_errors=True)
         os.mkdir(self.home)
         if os.path.exists(self.log):
@@ -62,10 +66,14 @@ class ExtensionsTest(unittest.TestCase):
         with open(path, "w") as f:
             f.writelines(f"1.{i}.0,{c}\n" for i, c in enumerate(commits))
         env = self.rig.env(PREBAKE_LOG=self.log,
-                           VSCODE_PREBAKE_EXTENSIONS=value)
+                           VSCODE_PREBAKE_EXTENSIONS=value, **extra)
         proc = self.rig.run_tool([self.home, path], env=env, prefix=prefix,
-                                 cwd=self.dir)
+                                 cwd=self.dir, raw=True)
         self.assertEqual(proc.stderr, "")
+        proc.installs = [line.rsplit(" ", 1)[1]
+                         for line in proc.stdout.splitlines()
+                         if line.startswith("Installing ")]
+        proc.stdout = take_named_lines(proc.stdout, package=listed)
         return proc
 
     def program(self, commit):
@@ -81,32 +89,42 @@ class ExtensionsTest(unittest.TestCase):
     def test_one_call_per_server_with_every_item_in_order(self):
         commits = ["one", "two", "three"]
         cases = [
-            # label, value (None: unset), arguments after the program
-            ("unset", None, flags(FIXED)),
-            ("empty", "", flags(FIXED)),
+            # label, value (None: unset), the items passed on, in order
+            ("unset", None, [FIXED]),
+            ("empty", "", [FIXED]),
             ("two paths and an ID",
              f" {self.pkg_a} ,ms-python.python@2024.2.0,\tpkgs/b-1.0.0 ",
-             flags(self.pkg_a, "ms-python.python@2024.2.0", "pkgs/b-1.0.0")),
+             [self.pkg_a, "ms-python.python@2024.2.0", "pkgs/b-1.0.0"]),
             ("a package named like an option", "-x.vsix,a.b",
-             flags("./-x.vsix", "a.b")),
-            ("none", "none", None),
+             ["./-x.vsix", "a.b"]),
+            ("none", "none", []),
         ]
-        for label, value, args in cases:
+        for label, value, items in cases:
             with self.subTest(label):
-                proc = self.run_list(commits, value)
+                proc = self.run_list(commits, value, listed=", ".join(items))
                 self.assertEqual(proc.returncode, 0, proc.stdout)
-                want = [] if args is None else [[self.program(c), *args]
-                                                for c in commits]
+                want = [[self.program(c), *flags(*items)]
+                        for c in commits] if items else []
                 self.assertEqual(self.calls(), want)
+                self.assertEqual(proc.installs, commits if items else [])
                 for c in commits:
                     self.assertTrue(os.path.isfile(self.program(c)), c)
                 installed = [l for l in proc.stdout.splitlines()
                              if l.startswith("installed ")]
                 self.assertEqual(len(installed), len(want))
 
+    def test_summary_of_a_run_that_installs_nothing(self):
+        proc = self.run_list(["one", "two"], "none",
+                             VSCODE_PREBAKE_PROGRESS="0")
+        self.assertEqual(proc.returncode, 0, proc.stdout)
+        self.assertRegex(proc.stdout.splitlines()[-1],
+                         r"^Provisioned 2 VS Code servers \(0 from the cache, "
+                         r"2 downloaded, [0-9.]+ MB in [0-9.]+ s\)$")
+
     def test_fixed_package_listed_with_others(self):
         proc = self.run_list(["one", "two"], f"a.b,{FIXED},{self.pkg_a}",
-                             prefix=WITH_FIXED_PACKAGE)
+                             prefix=WITH_FIXED_PACKAGE,
+                             listed=f"a.b, {FIXED}, {self.pkg_a}")
         if "unshare" in proc.stdout or "mount" in proc.stdout:
             self.skipTest(f"no mount namespace here: {proc.stdout.strip()}")
         self.assertEqual(proc.returncode, 0, proc.stdout)
@@ -134,7 +152,8 @@ class ExtensionsTest(unittest.TestCase):
                 self.assertEqual(os.listdir(self.home), [])
 
     def test_failure_on_the_second_server_ends_the_run(self):
-        proc = self.run_list(["one", "bad", "three"], f"{self.pkg_a},a.b")
+        proc = self.run_list(["one", "bad", "three"], f"{self.pkg_a},a.b",
+                             listed=f"{self.pkg_a}, a.b")
         self.assertEqual(proc.returncode, 255)
         self.assertTrue(proc.stdout.endswith(
             "cannot install 4 arguments\n"
@@ -142,6 +161,7 @@ class ExtensionsTest(unittest.TestCase):
             "error waiting for command: exit status 3\n"), proc.stdout)
         self.assertEqual([call[0] for call in self.calls()],
                          [self.program("one"), self.program("bad")])
+        self.assertEqual(proc.installs, ["one", "bad"])
         self.assertTrue(os.path.isfile(self.program("three")))
 
 
