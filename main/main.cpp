@@ -34,7 +34,10 @@ int main(int argc, char** argv) {
         return prebake::downloadBinary(baseDir, commitHash, targetPlatform,
                                        settings.provision, failedSource);
       },
-      prebake::installExtensionFn,
+      [&settings](const std::string& baseDir, const std::string& commitHash) {
+        return prebake::installExtensionFn(baseDir, commitHash,
+                                           settings.extensions);
+      },
       [&settings] {
         prebake::reportUnknownSettings(environ);
         return prebake::readSettings(settings);
@@ -43,6 +46,9 @@ int main(int argc, char** argv) {
         const auto& dedup = settings.provision.dedup;
         if (dedup) prebake::writeOut(dedup->summaryLine());
       },
-      [&settings] { settings.progress.printSummary(); }};
+      // With "none" nothing was installed, and the summary says so.
+      [&settings] {
+        settings.progress.printSummary(!settings.extensions.items().empty());
+      }};
   return prebake::runDriver(argc, argv, ops);
 }

@@ -45,6 +45,10 @@ Error readKeepExisting(const char* value, RunSettings& settings) {
   return parseKeepExisting(value, settings.provision.keepExisting);
 }
 
+Error readExtensions(const char* value, RunSettings& settings) {
+  return settings.extensions.parse(value);
+}
+
 Error readCache(const char* value, RunSettings& settings) {
   return settings.provision.cache.prepare(value);
 }
@@ -78,6 +82,13 @@ constexpr Setting kSettings[] = {
      "0 to 3600: seconds between the progress lines of a\n"
      "long download (0: none), and a summary line at the\n"
      "end; unset or empty: a line every 30 s, no summary\n"},
+    {"VSCODE_PREBAKE_EXTENSIONS", readExtensions,
+     "what each server installs, in one code-server call,\n"
+     "comma-separated: package files (an item with a / or\n"
+     "ending in .vsix) and extension IDs (publisher.name,\n"
+     "optionally @version, fetched from the gallery at\n"
+     "build time); none: no extension at all; unset or\n"
+     "empty: the package above\n"},
     {"VSCODE_PREBAKE_CACHE", readCache,
      "a directory that keeps downloaded server archives\n"
      "between runs; unset or empty: no cache\n"},

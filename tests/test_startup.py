@@ -82,6 +82,7 @@ class StartupTest(unittest.TestCase):
                                  f"Usage: {TOOL} <baseDir> <filename>")
                 for word in ("TARGETPLATFORM", "VSCODE_PREBAKE_CACHE",
                              "VSCODE_PREBAKE_CLIENTS",
+                             "VSCODE_PREBAKE_EXTENSIONS",
                              "VSCODE_PREBAKE_RETRIES",
                              "VSCODE_PREBAKE_STALL_SECONDS",
                              "VSCODE_PREBAKE_DEDUP",
