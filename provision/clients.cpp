@@ -15,14 +15,10 @@
 #include "common/console.h"
 #include "common/path.h"
 #include "common/unique_fd.h"
-#include "download/http_download.h"
-#include "download/retry.h"
 #include "install/child_start.h"
 #include "provision/provision.h"
-#include "unpack/background_extract.h"
 #include "unpack/byte_source.h"
 #include "unpack/file_ops.h"
-#include "unpack/growing_file.h"
 #include "unpack/lone_file.h"
 
 namespace prebake {
@@ -31,9 +27,14 @@ namespace {
 
 constexpr std::string_view kSpaces = " \t";
 
-const DownloadWords kCLIWords{"error downloading CLI",
-                              "error saving CLI: error creating file",
-                              "error saving CLI"};
+const ArchiveTexts kCLITexts{
+    "VS Code CLI",
+    "VS Code CLI",
+    "error extracting CLI",
+    "error removing the failed CLI download",
+    {"error downloading CLI", "error saving CLI: error creating file",
+     "error saving CLI"},
+    false};
 
 std::string_view trimmed(std::string_view word) {
   const size_t start = word.find_first_not_of(kSpaces);
@@ -156,82 +157,6 @@ Error ProgramFile::rename(const std::string& finalPath) {
   return Error();
 }
 
-// Downloads the CLI archive into archivePath and takes its program out into
-// cli while the download is still writing it, as for the server.
-Error downloadCLI(const std::string& commitHash, const std::string& link,
-                  const std::string& archivePath, ProgramFile& cli,
-                  const DownloadLimits& limits, DownloadFailure& failure) {
-  writeOut("Downloading VS Code CLI at commit " + commitHash + " from " + link +
-           "\n");
-  GrowingFile archive;
-  BackgroundExtraction unpack(
-      archivePath,
-      [&cli](ByteSource& source) {
-        return extractLoneFile(source, "code", cli.fd(), cli.path());
-      },
-      archive);
-  UniqueFd file;
-  Error err = downloadToFile(link, archivePath, file, &archive, kCLIWords,
-                             limits, &failure);
-  if (err.failed()) return err;
-  file.reset();
-  return unpack.wait().wrap("error extracting CLI");
-}
-
-// A cached CLI archive, open as fd, is read where it lies; a failure names
-// the file.
-Error unpackCachedCLI(const std::string& commitHash,
-                      const std::string& cacheFile, int fd, ProgramFile& cli) {
-  writeOut("Using cached VS Code CLI at commit " + commitHash + " from " +
-           cacheFile + "\n");
-  FdSource source(fd);
-  return extractLoneFile(source, "code", cli.fd(), cli.path())
-      .wrap(cacheFile)
-      .wrap("error extracting CLI");
-}
-
-// The CLI's download, tried again as the run's policy allows. A retry
-// starts clean: the partial archive is removed and the CLI file emptied.
-Error downloadCLIWithRetries(const std::string& commitHash,
-                             const std::string& link,
-                             const std::string& archivePath, ProgramFile& cli,
-                             const RetryPolicy& retry) {
-  return runAttempts(
-      retry, "VS Code CLI at commit " + commitHash,
-      [&](DownloadFailure& failure) {
-        return downloadCLI(commitHash, link, archivePath, cli, retry.limits(),
-                           failure);
-      },
-      [&](const DownloadFailure& failure) {
-        Error err = removeFailedDownload(archivePath, failure);
-        if (err.ok()) err = cli.empty();
-        return err.wrap("error removing the failed CLI download");
-      });
-}
-
-// The CLI's program from the cache file when there is one (cacheFile then
-// names it), else from a download into archivePath.
-Error obtainCLI(const std::string& commitHash,
-                const std::string& targetPlatform, const std::string& arch,
-                const DownloadCache& cache, const RetryPolicy& retry,
-                const std::string& archivePath, std::string& cacheFile,
-                ProgramFile& cli) {
-  UniqueFd cached;
-  Error err =
-      cache.lookup(cliCacheFileName(arch, commitHash), cacheFile, cached);
-  if (err.failed()) {
-    return err.wrap("error opening file")
-        .wrap(cacheFile)
-        .wrap("error extracting CLI");
-  }
-  if (cached.valid()) {
-    return unpackCachedCLI(commitHash, cacheFile, cached.get(), cli);
-  }
-  return downloadCLIWithRetries(commitHash,
-                                getVSCodeCLIURL(commitHash, targetPlatform),
-                                archivePath, cli, retry);
-}
-
 // Runs the CLI once with --version, as Remote-SSH does after its own
 // download, with HOME at the home being provisioned and its output
 // discarded.
@@ -253,50 +178,41 @@ Error checkCLI(const std::string& program, const std::string& baseDir) {
   return waitChild(pid).wrap(program + " --version");
 }
 
-// Stages a downloaded CLI archive for the cache, now that the CLI it holds
-// has passed its check, and removes it from the commit server directory.
-void stageCLIArchive(const std::string& commitHash, const std::string& arch,
-                     const std::string& archivePath, const DownloadCache& cache,
-                     StagedFile& toCache) {
-  Error err =
-      cache.stage(cliCacheFileName(arch, commitHash), archivePath, toCache);
-  if (err.failed()) {
-    writeOut("Could not cache VS Code CLI at commit " + commitHash + ": " +
-             err.message() + "\n");
-  }
-  (void)::unlink(archivePath.c_str());
-}
-
 // The CLI at <base>/.vscode-server/code-<commit>, mode 0700. It is written
 // under a temporary name and takes its final name only once it has run, so
 // a partial or failing CLI never sits where the client looks.
 Error installCLI(const std::string& baseDir, const std::string& commitHash,
                  const std::string& targetPlatform, const DownloadCache& cache,
-                 const RetryPolicy& retry, StagedFile& toCache) {
+                 const RetryPolicy& retry, StagedArchive& toCache) {
   const std::string arch = architectureWord(targetPlatform);
   const std::string cliPath =
       joinPath({baseDir, ".vscode-server", "code-" + commitHash});
-  const std::string archivePath =
-      joinPath({commitServerDir(baseDir, commitHash), "vscode-cli.tar.gz"});
+  ArchiveFetch fetch(
+      kCLITexts,
+      {commitHash, getVSCodeCLIURL(commitHash, targetPlatform),
+       cliCacheFileName(arch, commitHash),
+       joinPath({commitServerDir(baseDir, commitHash), "vscode-cli.tar.gz"})},
+      cache, retry);
   ProgramFile cli;
   Error err = cli.create(cliPath).wrap("error saving CLI");
   if (err.failed()) return err;
-  std::string cacheFile;
-  err = obtainCLI(commitHash, targetPlatform, arch, cache, retry, archivePath,
-                  cacheFile, cli);
+  err = fetch.obtain(
+      [&cli](ByteSource& source) {
+        return extractLoneFile(source, "code", cli.fd(), cli.path());
+      },
+      [&cli] { return cli.empty(); });
   if (err.ok()) err = cli.finish().wrap("error saving CLI");
   // A cached CLI that does not run names its file, which holds the fault.
   if (err.ok()) {
     err = checkCLI(cli.path(), baseDir);
-    if (!cacheFile.empty()) err = err.wrap(cacheFile);
+    if (!fetch.cacheFile().empty()) err = err.wrap(fetch.cacheFile());
     err = err.wrap("error checking CLI");
   }
   if (err.ok()) err = cli.rename(cliPath).wrap("error saving CLI");
   if (err.failed()) return err;
   writeOut("Saved VS Code CLI to " + cliPath + "\n");
-  if (cacheFile.empty()) {
-    stageCLIArchive(commitHash, arch, archivePath, cache, toCache);
-  }
+  // Only now that the CLI it holds has run is a downloaded archive staged.
+  fetch.stage(toCache);
   return Error();
 }
 
@@ -366,7 +282,7 @@ Error ClientSet::parse(const char* value) {
 Error prepareClients(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform,
                      const ClientSet& clients, const DownloadCache& cache,
-                     const RetryPolicy& retry, StagedFile& toCache) {
+                     const RetryPolicy& retry, StagedArchive& toCache) {
   // The link first: it needs no network, so a home that is in its way
   // fails the commit before a download.
   if (clients.devContainers) {

@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "download/cache.h"
 #include "download/retry.h"
+#include "provision/archive_fetch.h"
 
 namespace prebake {
 
@@ -39,6 +40,6 @@ struct ClientSet {
 Error prepareClients(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform,
                      const ClientSet& clients, const DownloadCache& cache,
-                     const RetryPolicy& retry, StagedFile& toCache);
+                     const RetryPolicy& retry, StagedArchive& toCache);
 
 }  // namespace prebake

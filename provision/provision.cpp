@@ -9,18 +9,15 @@
 #include "common/console.h"
 #include "common/path.h"
 #include "common/quote.h"
-#include "common/unique_fd.h"
 #include "download/cache.h"
-#include "download/http_download.h"
 #include "download/retry.h"
+#include "provision/archive_fetch.h"
 #include "provision/clients.h"
-#include "unpack/background_extract.h"
 #include "unpack/beneath.h"
 #include "unpack/byte_source.h"
 #include "unpack/creation_log.h"
 #include "unpack/extract.h"
 #include "unpack/file_ops.h"
-#include "unpack/growing_file.h"
 
 namespace prebake {
 
@@ -96,135 +93,35 @@ Error makeRunnable(const std::string& vscodeServerDir) {
   return makeHelpersRunnable(dir);
 }
 
-// Downloads the archive into binaryPath and unpacks it into vscodeServerDir
-// from that file while the download is still writing it. A failed download
-// is reported even when the unpack has failed too (the unpack stops at its
-// next read); an unpack's failure only once the archive is saved whole.
-// With log, what the unpack creates is noted there.
-Error downloadAndUnpack(const std::string& commitHash, const std::string& link,
-                        const std::string& binaryPath,
-                        const std::string& vscodeServerDir,
-                        const DownloadLimits& limits, CreationLog* log,
-                        DownloadFailure& failure) {
-  writeOut("Downloading VS Code server binary at commit " + commitHash +
-           " from " + link + "\n");
-  GrowingFile archive;
-  BackgroundExtraction unpack(
-      binaryPath,
-      [&vscodeServerDir, log](ByteSource& source) {
-        return extractTarGZFrom(source, vscodeServerDir, log);
-      },
-      archive);
-  UniqueFd file;
-  Error err = downloadToFile(link, binaryPath, file, &archive, DownloadWords(),
-                             limits, &failure);
-  if (err.failed()) return err;
-  writeOut("Downloaded and saved binary to " + binaryPath + "\n");
-  file.reset();
-  return unpack.wait().wrap("error extracting tarball");
-}
-
-// Takes back what a failed attempt left, so that the next one starts
-// clean: what its unpack created, and the archive when it got as far as
-// creating it. What was there before the attempt stays.
-Error startClean(CreationLog& created, const std::string& binaryPath,
-                 const std::string& vscodeServerDir,
-                 const DownloadFailure& failure) {
-  Error err = removeFailedDownload(binaryPath, failure);
-  if (err.ok()) err = created.undo(vscodeServerDir);
-  return err.wrap("error removing the failed download");
-}
-
-// The download and unpack, tried again as the run's policy allows. Only
-// with retries is the unpack's work noted, so that without them nothing
-// more happens than one attempt.
-Error downloadWithRetries(const std::string& commitHash,
-                          const std::string& link,
-                          const std::string& binaryPath,
-                          const std::string& vscodeServerDir,
-                          const RetryPolicy& retry) {
-  CreationLog created;
-  CreationLog* log = retry.retries > 0 ? &created : nullptr;
-  return runAttempts(
-      retry, "VS Code server binary at commit " + commitHash,
-      [&](DownloadFailure& failure) {
-        return downloadAndUnpack(commitHash, link, binaryPath, vscodeServerDir,
-                                 retry.limits(), log, failure);
-      },
-      [&](const DownloadFailure& failure) {
-        return startClean(created, binaryPath, vscodeServerDir, failure);
-      });
-}
-
 const char* architectureOrExit(const std::string& targetPlatform) {
   const char* arch = architectureWord(targetPlatform);
   if (arch == nullptr) fatal(1, {"Unsupported platform:", targetPlatform});
   return arch;
 }
 
-// A build that could not be cached is still provisioned. what is "binary"
-// for the server's archive.
-void reportNotCached(const std::string& what, const std::string& commitHash,
-                     const Error& err) {
-  writeOut("Could not cache " + what + " at commit " + commitHash + ": " +
-           err.message() + "\n");
-}
+const ArchiveTexts kServerTexts{"VS Code server binary",
+                                "binary",
+                                "error extracting tarball",
+                                "error removing the failed download",
+                                DownloadWords(),
+                                true};
 
-// A cached build is unpacked where it lies. A failure names the cache file,
-// so that the user knows what to delete; there is no second try by download,
-// since the commit server directory may already hold part of a tree.
-Error unpackCached(const std::string& commitHash, const std::string& cacheFile,
-                   int fd, const std::string& vscodeServerDir) {
-  writeOut("Using cached VS Code server binary at commit " + commitHash +
-           " from " + cacheFile + "\n");
-  FdSource source(fd);
-  return extractTarGZFrom(source, vscodeServerDir)
-      .wrap(cacheFile)
-      .wrap("error extracting tarball");
-}
-
-// Downloads and unpacks the build, then stages the archive for the cache
-// (a build that could not be cached is still provisioned) and removes it
-// from the commit server directory.
-Error fetchAndUnpack(const std::string& commitHash,
-                     const std::string& targetPlatform,
-                     const ProvisionOptions& options, const std::string& arch,
-                     const std::string& vscodeServerDir, StagedFile& staged) {
-  const std::string link = getVSCodeServerBinaryURL(commitHash, targetPlatform);
-  const std::string binaryPath =
-      joinPath({vscodeServerDir, "vscode-server.tar.gz"});
-  Error err = downloadWithRetries(commitHash, link, binaryPath, vscodeServerDir,
-                                  options.retry);
-  if (err.failed()) return err;
-  err =
-      options.cache.stage(cacheFileName(arch, commitHash), binaryPath, staged);
-  if (err.failed()) reportNotCached("binary", commitHash, err);
-  (void)::unlink(binaryPath.c_str());
-  return Error();
-}
-
-// Where the build comes from: the cache file when there is one (cacheFile
-// then names it), else a download, staged for the cache once it unpacked.
-Error obtainBuild(const std::string& commitHash,
-                  const std::string& targetPlatform,
-                  const ProvisionOptions& options,
-                  const std::string& vscodeServerDir, std::string& cacheFile,
-                  StagedFile& staged) {
-  const DownloadCache& cache = options.cache;
-  const std::string arch =
-      cache.enabled() ? architectureOrExit(targetPlatform) : "";
-  UniqueFd cached;
-  Error err = cache.lookup(cacheFileName(arch, commitHash), cacheFile, cached);
-  if (err.failed()) {
-    return err.wrap("error opening file")
-        .wrap(cacheFile)
-        .wrap("error extracting tarball");
-  }
-  if (cached.valid()) {
-    return unpackCached(commitHash, cacheFile, cached.get(), vscodeServerDir);
-  }
-  return fetchAndUnpack(commitHash, targetPlatform, options, arch,
-                        vscodeServerDir, staged);
+// Where the build comes from: the cache file when there is one (the fetch's
+// cacheFile() then names it), else a download, staged for the cache once it
+// unpacked. Only with retries is the unpack's work noted, so that a failed
+// attempt can be taken back; without them nothing more happens than one
+// attempt.
+Error obtainBuild(ArchiveFetch& fetch, const std::string& vscodeServerDir,
+                  const RetryPolicy& retry, StagedArchive& staged) {
+  CreationLog created;
+  CreationLog* log = retry.retries > 0 ? &created : nullptr;
+  Error err = fetch.obtain(
+      [&vscodeServerDir, log](ByteSource& source) {
+        return extractTarGZFrom(source, vscodeServerDir, log);
+      },
+      [&] { return created.undo(vscodeServerDir); });
+  if (err.ok()) fetch.stage(staged);
+  return err;
 }
 
 // The unpacked tree becomes server with its programs executable. For a
@@ -280,24 +177,27 @@ Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
   const std::string vscodeServerDir = commitServerDir(baseDir, commitHash);
   err = makeDirs(vscodeServerDir, 0755);
   if (err.failed()) return err.wrap("error creating directory");
-  std::string cacheFile;
+  const std::string arch = architectureOrExit(targetPlatform);
+  ArchiveFetch fetch(
+      kServerTexts,
+      {commitHash, getVSCodeServerBinaryURL(commitHash, targetPlatform),
+       cacheFileName(arch, commitHash),
+       joinPath({vscodeServerDir, "vscode-server.tar.gz"})},
+      options.cache, options.retry);
   // A download reaches the cache only once the whole commit has succeeded;
   // on every failure the staged file is removed.
-  StagedFile toCache;
-  err = obtainBuild(commitHash, targetPlatform, options, vscodeServerDir,
-                    cacheFile, toCache);
+  StagedArchive toCache;
+  err = obtainBuild(fetch, vscodeServerDir, options.retry, toCache);
   if (err.failed()) return err;
-  err = layOut(vscodeServerDir, cacheFile);
+  err = layOut(vscodeServerDir, fetch.cacheFile());
   if (err.failed()) return err;
   // The CLI's archive, too, reaches the cache only with the whole commit.
-  StagedFile cliToCache;
+  StagedArchive cliToCache;
   err = prepareClients(baseDir, commitHash, targetPlatform, options.clients,
                        options.cache, options.retry, cliToCache);
   if (err.failed()) return err;
-  err = toCache.commit();
-  if (err.failed()) reportNotCached("binary", commitHash, err);
-  err = cliToCache.commit();
-  if (err.failed()) reportNotCached("VS Code CLI", commitHash, err);
+  toCache.commit();
+  cliToCache.commit();
   return Error();
 }
 

@@ -1,0 +1,102 @@
+// ArchiveFetch: the way of one archive of a commit (the server's build, the
+// CLI's) to what is unpacked from it. It owns the cache lookup and the
+// "Using cached" line, the download with its retries while the unpack reads
+// the file as it grows, and the staging of a downloaded archive for the
+// cache with its "Could not cache" line. What differs between the archives
+// comes in: their texts, address, cache name and where the download is
+// saved, and what unpacks them (a tree, or one file).
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "common/error.h"
+#include "download/cache.h"
+#include "download/http_download.h"
+#include "download/retry.h"
+#include "unpack/byte_source.h"
+
+namespace prebake {
+
+// The words of one kind of archive in the lines and errors.
+struct ArchiveTexts {
+  // "VS Code server binary": the Downloading, Using cached and Retrying
+  // lines name the archive so.
+  const char* subject;
+  // "binary": the Could not cache line names it so.
+  const char* cacheSubject;
+  // "error extracting tarball": before every unpack failure.
+  const char* extracting;
+  // "error removing the failed download": before a failed clean start.
+  const char* removing;
+  // The download's error beginnings.
+  DownloadWords words;
+  // Whether a finished download prints "Downloaded and saved binary to
+  // <path>".
+  bool reportSaved;
+};
+
+// Where one archive comes from and goes.
+struct ArchiveSource {
+  std::string commitHash;
+  std::string link;         // The download address.
+  std::string cacheName;    // Its file name in the cache.
+  std::string archivePath;  // Where a download is saved.
+};
+
+// A downloaded archive staged for the cache, to be moved into it once the
+// whole commit has succeeded; dropped uncommitted, it is removed.
+class StagedArchive {
+ public:
+  // Moves the archive into the cache. A failure is reported ("Could not
+  // cache <what> at commit <commit>: <cause>"), not returned: the build is
+  // still provisioned. Without a staged archive it does nothing.
+  void commit();
+
+ private:
+  friend class ArchiveFetch;
+  StagedFile file_;
+  const ArchiveTexts* texts_ = nullptr;
+  std::string commitHash_;
+};
+
+class ArchiveFetch {
+ public:
+  // Reads the archive from its first byte to its end.
+  using Unpack = std::function<Error(ByteSource& archive)>;
+  // Takes back what a failed unpack made, before the next attempt.
+  using Clear = std::function<Error()>;
+
+  ArchiveFetch(const ArchiveTexts& texts, ArchiveSource source,
+               const DownloadCache& cache, const RetryPolicy& retry)
+      : texts_(texts),
+        source_(std::move(source)),
+        cache_(cache),
+        retry_(retry) {}
+
+  // Unpacks the archive from the cache file when there is one (cacheFile()
+  // then names it; a failure names it too), else from a download, tried
+  // again as the policy allows, each retry after clear and the removal of
+  // the partial archive.
+  Error obtain(const Unpack& unpack, const Clear& clear);
+
+  // The cache file the archive came from; empty after a download.
+  const std::string& cacheFile() const { return cacheFile_; }
+
+  // After a download: stages the archive for the cache (a failure is
+  // reported as StagedArchive::commit reports one) and removes it from
+  // where it was saved. After a cache hit it does nothing.
+  void stage(StagedArchive& staged) const;
+
+ private:
+  Error unpackCached(int fd, const Unpack& unpack) const;
+  Error download(const Unpack& unpack, DownloadFailure& failure) const;
+
+  const ArchiveTexts& texts_;
+  const ArchiveSource source_;
+  const DownloadCache& cache_;
+  const RetryPolicy& retry_;
+  std::string cacheFile_;
+};
+
+}  // namespace prebake
