@@ -35,8 +35,13 @@ using CurlPtr = std::unique_ptr<CURL, CurlCleanup>;
 class Transfer {
  public:
   Transfer(const std::string& path, GrowingFile* growing,
-           const DownloadWords& words, const DownloadLimits& limits)
-      : path_(path), growing_(growing), words_(words), limits_(limits) {
+           const DownloadWords& words, const DownloadLimits& limits,
+           Sha256* digest)
+      : path_(path),
+        growing_(growing),
+        words_(words),
+        limits_(limits),
+        digest_(digest) {
     pending_.resize(kWriteSize);
   }
 
@@ -60,6 +65,7 @@ class Transfer {
   GrowingFile* growing_;
   const DownloadWords& words_;
   const DownloadLimits& limits_;
+  Sha256* digest_;
   DownloadFailure outcome_;
   UniqueFd file_;
   uint64_t saved_ = 0;  // Bytes written to the file so far.
@@ -93,6 +99,7 @@ Error Transfer::flush() {
     return Error::fail(std::string(words_.saving) + ": " +
                        sysCause("write", path_, werr));
   }
+  if (digest_ != nullptr) digest_->update(pending_.data(), pendingLen_);
   saved_ += pendingLen_;
   pendingLen_ = 0;
   if (growing_ != nullptr) growing_->wrote(saved_);
@@ -273,9 +280,10 @@ Error Transfer::run(CURL* curl) {
 
 Error download(const std::string& url, const std::string& path, UniqueFd& file,
                GrowingFile* growing, const DownloadWords& words,
-               const DownloadLimits& limits, DownloadFailure& failure) {
+               const DownloadLimits& limits, Sha256* digest,
+               DownloadFailure& failure) {
   // The handle goes first: it points into the transfer's error buffer.
-  Transfer transfer(path, growing, words, limits);
+  Transfer transfer(path, growing, words, limits, digest);
   failure.kind = DownloadFailure::Kind::kOther;
   const std::string downloading = words.downloading;
   CurlPtr curl(curl_easy_init());
@@ -295,9 +303,10 @@ Error download(const std::string& url, const std::string& path, UniqueFd& file,
 Error downloadToFile(const std::string& url, const std::string& path,
                      UniqueFd& file, GrowingFile* growing,
                      const DownloadWords& words, const DownloadLimits& limits,
-                     DownloadFailure* failure) {
+                     DownloadFailure* failure, Sha256* digest) {
   DownloadFailure outcome;
-  Error err = download(url, path, file, growing, words, limits, outcome);
+  Error err =
+      download(url, path, file, growing, words, limits, digest, outcome);
   if (failure != nullptr) *failure = err.failed() ? outcome : DownloadFailure();
   if (growing != nullptr) {
     if (err.ok()) {

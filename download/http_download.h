@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "common/unique_fd.h"
+#include "download/sha256.h"
 #include "unpack/growing_file.h"
 
 namespace prebake {
@@ -67,12 +68,14 @@ struct DownloadFailure {
 // as they happen, and at the end that the file is finished (success) or has
 // failed (any error), so that a reader can follow the file as it grows.
 // words replaces the three beginnings above. A failure sets *failure when
-// given. curl_global_init must have run before.
+// given. When digest is given, every byte saved is fed to it as it is
+// written. curl_global_init must have run before.
 Error downloadToFile(const std::string& url, const std::string& path,
                      UniqueFd& file, GrowingFile* growing = nullptr,
                      const DownloadWords& words = DownloadWords(),
                      const DownloadLimits& limits = {},
-                     DownloadFailure* failure = nullptr);
+                     DownloadFailure* failure = nullptr,
+                     Sha256* digest = nullptr);
 
 // Removes the file at path that a failed downloadToFile left, when that
 // download created or emptied it; a file it never reached stays. The cause

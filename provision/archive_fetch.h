@@ -2,9 +2,13 @@
 // CLI's) to what is unpacked from it. It owns the cache lookup and the
 // "Using cached" line, the download with its retries while the unpack reads
 // the file as it grows, and the staging of a downloaded archive for the
-// cache with its "Could not cache" line. What differs between the archives
-// comes in: their texts, address, cache name and where the download is
-// saved, and what unpacks them (a tree, or one file).
+// cache with its "Could not cache" line. With verification on, it also
+// checks the archive's SHA-256, computed as the download writes the file or
+// as the unpack reads the cache file, against the digest expected of it,
+// once the archive is whole and before its caller lays out what it holds,
+// and stages the digest beside the archive in the cache. What differs
+// between the archives comes in: their texts, address, cache name and where
+// the download is saved, and what unpacks them (a tree, or one file).
 #pragma once
 
 #include <functional>
@@ -12,8 +16,10 @@
 
 #include "common/error.h"
 #include "download/cache.h"
+#include "download/digest_list.h"
 #include "download/http_download.h"
 #include "download/retry.h"
+#include "download/sha256.h"
 #include "unpack/byte_source.h"
 
 namespace prebake {
@@ -29,6 +35,9 @@ struct ArchiveTexts {
   const char* extracting;
   // "error removing the failed download": before a failed clean start.
   const char* removing;
+  // "error verifying binary": before a digest that does not match, or that
+  // cannot be had.
+  const char* verifying;
   // The download's error beginnings.
   DownloadWords words;
   // Whether a finished download prints "Downloaded and saved binary to
@@ -56,6 +65,7 @@ class StagedArchive {
  private:
   friend class ArchiveFetch;
   StagedFile file_;
+  StagedFile digest_;  // Its digest file, when it was verified.
   const ArchiveTexts* texts_ = nullptr;
   std::string commitHash_;
 };
@@ -68,35 +78,49 @@ class ArchiveFetch {
   using Clear = std::function<Error()>;
 
   ArchiveFetch(const ArchiveTexts& texts, ArchiveSource source,
-               const DownloadCache& cache, const RetryPolicy& retry)
+               const DownloadCache& cache, const RetryPolicy& retry,
+               const Verification& verify)
       : texts_(texts),
         source_(std::move(source)),
         cache_(cache),
-        retry_(retry) {}
+        retry_(retry),
+        verify_(verify) {}
 
   // Unpacks the archive from the cache file when there is one (cacheFile()
   // then names it; a failure names it too), else from a download, tried
   // again as the policy allows, each retry after clear and the removal of
-  // the partial archive.
+  // the partial archive. With verification on, a digest that does not match
+  // fails it ("<verifying>: sha256 <got> of <archive> does not match <want>
+  // <where it comes from>"); a download's mismatch is tried again like a
+  // body cut short. A match prints "Verified <subject> at commit <commit>:
+  // sha256 <hex>".
   Error obtain(const Unpack& unpack, const Clear& clear);
 
   // The cache file the archive came from; empty after a download.
   const std::string& cacheFile() const { return cacheFile_; }
 
-  // After a download: stages the archive for the cache (a failure is
-  // reported as StagedArchive::commit reports one) and removes it from
-  // where it was saved. After a cache hit it does nothing.
+  // After a download: stages the archive for the cache, with its digest
+  // file when it was verified (a failure is reported as
+  // StagedArchive::commit reports one), and removes it from where it was
+  // saved. After a cache hit it does nothing.
   void stage(StagedArchive& staged) const;
 
  private:
-  Error unpackCached(int fd, const Unpack& unpack) const;
-  Error download(const Unpack& unpack, DownloadFailure& failure) const;
+  Error unpackCached(int fd, const Unpack& unpack);
+  Error download(const Unpack& unpack, DownloadFailure& failure);
+  Error expectFromList(bool forHit);
+  Error check(const std::string& got, const std::string& archive);
 
   const ArchiveTexts& texts_;
   const ArchiveSource source_;
   const DownloadCache& cache_;
   const RetryPolicy& retry_;
+  const Verification& verify_;
   std::string cacheFile_;
+  Sha256 digest_;             // Of the archive as it is written or read.
+  std::string expected_;      // The digest it must have; empty: not known yet.
+  std::string expectedFrom_;  // Where that comes from: "listed in <file>".
+  std::string verified_;      // The digest it was found to have.
 };
 
 }  // namespace prebake

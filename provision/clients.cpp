@@ -32,6 +32,7 @@ const ArchiveTexts kCLITexts{
     "VS Code CLI",
     "error extracting CLI",
     "error removing the failed CLI download",
+    "error verifying CLI",
     {"error downloading CLI", "error saving CLI: error creating file",
      "error saving CLI"},
     false};
@@ -183,7 +184,8 @@ Error checkCLI(const std::string& program, const std::string& baseDir) {
 // a partial or failing CLI never sits where the client looks.
 Error installCLI(const std::string& baseDir, const std::string& commitHash,
                  const std::string& targetPlatform, const DownloadCache& cache,
-                 const RetryPolicy& retry, StagedArchive& toCache) {
+                 const RetryPolicy& retry, const Verification& verify,
+                 StagedArchive& toCache) {
   const std::string arch = architectureWord(targetPlatform);
   const std::string cliPath =
       joinPath({baseDir, ".vscode-server", "code-" + commitHash});
@@ -192,7 +194,7 @@ Error installCLI(const std::string& baseDir, const std::string& commitHash,
       {commitHash, getVSCodeCLIURL(commitHash, targetPlatform),
        cliCacheFileName(arch, commitHash),
        joinPath({commitServerDir(baseDir, commitHash), "vscode-cli.tar.gz"})},
-      cache, retry);
+      cache, retry, verify);
   ProgramFile cli;
   Error err = cli.create(cliPath).wrap("error saving CLI");
   if (err.failed()) return err;
@@ -282,7 +284,8 @@ Error ClientSet::parse(const char* value) {
 Error prepareClients(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform,
                      const ClientSet& clients, const DownloadCache& cache,
-                     const RetryPolicy& retry, StagedArchive& toCache) {
+                     const RetryPolicy& retry, const Verification& verify,
+                     StagedArchive& toCache) {
   // The link first: it needs no network, so a home that is in its way
   // fails the commit before a download.
   if (clients.devContainers) {
@@ -290,7 +293,7 @@ Error prepareClients(const std::string& baseDir, const std::string& commitHash,
     if (err.failed()) return err;
   }
   if (clients.remoteSSH) {
-    return installCLI(baseDir, commitHash, targetPlatform, cache, retry,
+    return installCLI(baseDir, commitHash, targetPlatform, cache, retry, verify,
                       toCache);
   }
   return Error();

@@ -33,13 +33,16 @@ struct ClientSet {
 // downloads the commit's CLI build (or takes it from the cache), checks
 // that it runs and puts it at code-<commit>; the download is tried again as
 // retry allows. A downloaded CLI archive is staged in toCache, to be
-// committed once the whole commit has succeeded.
+// committed once the whole commit has succeeded; with verify on, the archive
+// is checked before the CLI takes its place.
 // Errors begin "error linking server:", "error downloading CLI:", "error
-// extracting CLI:", "error saving CLI:" or "error checking CLI:". The
+// extracting CLI:", "error verifying CLI:", "error saving CLI:" or "error
+// checking CLI:". The
 // platform must be supported.
 Error prepareClients(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform,
                      const ClientSet& clients, const DownloadCache& cache,
-                     const RetryPolicy& retry, StagedArchive& toCache);
+                     const RetryPolicy& retry, const Verification& verify,
+                     StagedArchive& toCache);
 
 }  // namespace prebake

@@ -103,6 +103,7 @@ const ArchiveTexts kServerTexts{"VS Code server binary",
                                 "binary",
                                 "error extracting tarball",
                                 "error removing the failed download",
+                                "error verifying binary",
                                 DownloadWords(),
                                 true};
 
@@ -183,7 +184,7 @@ Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
       {commitHash, getVSCodeServerBinaryURL(commitHash, targetPlatform),
        cacheFileName(arch, commitHash),
        joinPath({vscodeServerDir, "vscode-server.tar.gz"})},
-      options.cache, options.retry);
+      options.cache, options.retry, options.verify);
   // A download reaches the cache only once the whole commit has succeeded;
   // on every failure the staged file is removed.
   StagedArchive toCache;
@@ -193,8 +194,9 @@ Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
   if (err.failed()) return err;
   // The CLI's archive, too, reaches the cache only with the whole commit.
   StagedArchive cliToCache;
-  err = prepareClients(baseDir, commitHash, targetPlatform, options.clients,
-                       options.cache, options.retry, cliToCache);
+  err =
+      prepareClients(baseDir, commitHash, targetPlatform, options.clients,
+                     options.cache, options.retry, options.verify, cliToCache);
   if (err.failed()) return err;
   toCache.commit();
   cliToCache.commit();

@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "download/cache.h"
+#include "download/digest_list.h"
 #include "download/retry.h"
 #include "provision/clients.h"
 
@@ -31,6 +32,8 @@ struct ProvisionOptions {
   // A download that fails in a way that can pass is tried again, from a
   // clean start; each transfer keeps to the stall limit.
   RetryPolicy retry;
+  // Whether each archive's SHA-256 is checked, and against what.
+  Verification verify;
 };
 
 // The same with the run's settings.

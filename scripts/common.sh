@@ -3,7 +3,7 @@
 
 # Build and run.
 PREBAKE_BUILD_PKGS=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev
-  libarchive-dev libisal-dev ca-certificates)
+  libarchive-dev libisal-dev nettle-dev ca-certificates)
 # The Debian package: dpkg-shlibdeps computes its dependencies.
 PREBAKE_PACKAGE_PKGS=(dpkg-dev)
 # Tests on top of the build and package ones; groff checks the manual page,
