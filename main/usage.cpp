@@ -24,6 +24,14 @@ Arguments:
   <baseDir>    an existing directory, normally the home directory to prepare
   <filename>   the release list: CSV rows of <tag>,<commit hash>, no header
 
+--resolve <version>...
+  asks the update service for the commit of each version (such as 1.96.0,
+  or latest) for TARGETPLATFORM's architecture (x64 when unset) and prints
+  its row, <version>,<commit>, on standard output, the mode's other lines
+  on standard error: "--resolve 1.96.0 latest > releases.csv" writes a
+  release list; status 0, 255 when a version could not be resolved, 1 for
+  an argument that is not a version
+
 Environment:
   TARGETPLATFORM        required: linux/amd64 or linux/arm64
 )";
@@ -54,6 +62,7 @@ int answer(const std::string& text) {
 int printHelp(std::string_view self) {
   std::string text;
   text.append("Usage: ").append(self).append(" <baseDir> <filename>\n");
+  text.append("       ").append(self).append(" --resolve <version>...\n");
   text.append("       ").append(self).append(" --help | --version\n");
   text.append(kHelpIntro).append(settingsHelp()).append(kHelpEnd);
   return answer(text);

@@ -85,6 +85,7 @@ class StartupTest(unittest.TestCase):
                              "VSCODE_PREBAKE_RETRIES",
                              "VSCODE_PREBAKE_STALL_SECONDS",
                              "<baseDir>", "<filename>", "255",
+                             f"{TOOL} --resolve <version>...",
                              "man vscode-prebake"):
                     self.assertIn(word, proc.stdout)
 
