@@ -6,6 +6,7 @@
 
 #include "common/console.h"
 #include "common/unique_fd.h"
+#include "download/published_digest.h"
 #include "unpack/background_extract.h"
 #include "unpack/growing_file.h"
 
@@ -106,6 +107,18 @@ Error ArchiveFetch::expectFromList(bool forHit) {
   return Error();
 }
 
+// The digest the update service publishes, asked for once per archive: a
+// retry after a failed download keeps it.
+Error ArchiveFetch::expectPublished(DownloadFailure& failure) {
+  PublishedDigest published;
+  Error err = fetchPublishedDigest(source_.commitHash, source_.build,
+                                   retry_.limits(), published, failure);
+  if (err.failed()) return err.wrap(texts_.verifying);
+  expected_ = published.hex;
+  expectedFrom_ = "published at " + published.url;
+  return Error();
+}
+
 // A digest that does not match is the failure, whatever the unpack made of
 // the archive; else the unpack's result stands.
 Error ArchiveFetch::check(const std::string& got, const std::string& archive) {
@@ -129,8 +142,13 @@ Error ArchiveFetch::unpackCached(int fd, const Unpack& unpack) {
     return unpack(file).wrap(cacheFile_).wrap(texts_.extracting);
   }
   if (expected_.empty()) {
-    return Error::fail(std::string(texts_.verifying) + ": no sha256 for " +
-                       source_.cacheName + " in " + digestFileName(cacheFile_));
+    Error err = runAttempts(
+        retry_,
+        "metadata of " + std::string(texts_.subject) + " at commit " +
+            source_.commitHash,
+        [&](DownloadFailure& failure) { return expectPublished(failure); },
+        [](const DownloadFailure&) { return Error(); });
+    if (err.failed()) return err;
   }
   digest_.reset();
   DigestingSource source(file, digest_);
@@ -155,10 +173,8 @@ Error ArchiveFetch::unpackCached(int fd, const Unpack& unpack) {
 // once the archive is saved whole.
 Error ArchiveFetch::download(const Unpack& unpack, DownloadFailure& failure) {
   if (verify_.enabled() && expected_.empty()) {
-    failure = DownloadFailure();
-    failure.kind = DownloadFailure::Kind::kOther;
-    return Error::fail(std::string(texts_.verifying) + ": no sha256 for " +
-                       source_.cacheName);
+    Error err = expectPublished(failure);
+    if (err.failed()) return err;
   }
   writeOut("Downloading " + std::string(texts_.subject) + " at commit " +
            source_.commitHash + " from " + source_.link + "\n");

@@ -49,6 +49,7 @@ struct ArchiveTexts {
 struct ArchiveSource {
   std::string commitHash;
   std::string link;         // The download address.
+  std::string build;        // The build's name: "server-linux-x64".
   std::string cacheName;    // Its file name in the cache.
   std::string archivePath;  // Where a download is saved.
 };
@@ -89,7 +90,10 @@ class ArchiveFetch {
   // Unpacks the archive from the cache file when there is one (cacheFile()
   // then names it; a failure names it too), else from a download, tried
   // again as the policy allows, each retry after clear and the removal of
-  // the partial archive. With verification on, a digest that does not match
+  // the partial archive. With verification on, the digest expected comes
+  // from the pinned list, else for a cache hit from its digest file, else
+  // from the update service's metadata, asked for before the download (and
+  // tried again under the same rules); a digest that does not match
   // fails it ("<verifying>: sha256 <got> of <archive> does not match <want>
   // <where it comes from>"); a download's mismatch is tried again like a
   // body cut short. A match prints "Verified <subject> at commit <commit>:
@@ -109,6 +113,7 @@ class ArchiveFetch {
   Error unpackCached(int fd, const Unpack& unpack);
   Error download(const Unpack& unpack, DownloadFailure& failure);
   Error expectFromList(bool forHit);
+  Error expectPublished(DownloadFailure& failure);
   Error check(const std::string& got, const std::string& archive);
 
   const ArchiveTexts& texts_;

@@ -192,7 +192,7 @@ Error installCLI(const std::string& baseDir, const std::string& commitHash,
   ArchiveFetch fetch(
       kCLITexts,
       {commitHash, getVSCodeCLIURL(commitHash, targetPlatform),
-       cliCacheFileName(arch, commitHash),
+       "cli-alpine-" + arch, cliCacheFileName(arch, commitHash),
        joinPath({commitServerDir(baseDir, commitHash), "vscode-cli.tar.gz"})},
       cache, retry, verify);
   ProgramFile cli;

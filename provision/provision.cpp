@@ -182,7 +182,7 @@ Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
   ArchiveFetch fetch(
       kServerTexts,
       {commitHash, getVSCodeServerBinaryURL(commitHash, targetPlatform),
-       cacheFileName(arch, commitHash),
+       std::string("server-linux-") + arch, cacheFileName(arch, commitHash),
        joinPath({vscodeServerDir, "vscode-server.tar.gz"})},
       options.cache, options.retry, options.verify);
   // A download reaches the cache only once the whole commit has succeeded;

@@ -5,11 +5,12 @@ service publishes in its metadata. Every request goes through the rig's
 proxy on 127.0.0.1."""
 
 import hashlib
+import json
 import os
 import re
 import unittest
 
-from rig import Archive, Sequence
+from rig import Archive, Sequence, Status
 from server_builds import cli_build, server_build
 from test_clients import BOTH, FAIL, ClientTest
 from test_cache import CacheTest
@@ -56,6 +57,30 @@ class VerifyTest(CacheTest, ClientTest):
     def mismatch(self, got, archive, want, where):
         return (f"{FAIL}error verifying binary: sha256 {sha(got)} of "
                 f"{archive} does not match {want} {where}")
+
+    def meta_path(self, commit, build="server-linux-x64"):
+        return f"/api/versions/commit:{commit}/{build}/stable"
+
+    def meta_url(self, commit, build="server-linux-x64"):
+        return f"https://{self.rig.host}{self.meta_path(commit, build)}"
+
+    def publish(self, commit, data, build="server-linux-x64", **fields):
+        """Serves the build's metadata, its fields as the service has them,
+        with `fields` in place of them (None leaves one out)."""
+        body = {"url": "https://example.invalid/x.tar.gz", "name": "1.96.0",
+                "version": commit, "productVersion": "1.96.0",
+                "hash": hashlib.sha1(data).hexdigest(), "timestamp": 1,
+                "sha256hash": sha(data), "supportsFastUpdate": True}
+        body.update(fields)
+        body = {k: v for k, v in body.items() if v is not None}
+        self.rig.serve(self.meta_path(commit, build), self.json(body))
+
+    def json(self, body):
+        return Status(200, json.dumps(body).encode(),
+                      content_type="application/json")
+
+    def paths_since(self, asked):
+        return [r.path for r in self.rig.requests[asked:]]
 
     def downloaded(self, commit, data, base=None):
         return [self.downloading(commit), self.saved(commit, base),
@@ -168,7 +193,93 @@ class PinnedListTest(VerifyTest):
                                  [self.rig.commit_path(commit)])
 
 
+class PublishedDigestTest(VerifyTest):
+    def test_archives_checked_against_the_metadata(self):
+        good = server_build()
+        bad = server_build(extra=[("vscode-server-linux-x64/x", "file", b"x")])
+        self.serve("abc6", Archive(good))
+        self.publish("abc6", good)
+        asked = len(self.rig.requests)
+        proc = self.run_verified(["abc6"], VSCODE_PREBAKE_VERIFY="1")
+        self.check(proc, 0, self.downloaded("abc6", good))
+        self.assertEqual(self.paths_since(asked),
+                         [self.meta_path("abc6"), self.rig.commit_path("abc6")])
+
+        self.serve("abc7", Archive(bad))
+        self.publish("abc7", good)
+        proc = self.run_verified(["abc7"], VSCODE_PREBAKE_VERIFY="1")
+        self.check_failed(proc, 255, [
+            self.downloading("abc7"), self.saved("abc7"),
+            self.mismatch(bad, self.archive_path("abc7"), sha(good),
+                          f"published at {self.meta_url('abc7')}")])
+        self.assertFalse(os.path.exists(
+            os.path.join(self.server_dir("abc7"), "server")))
+
+    def test_unusable_metadata_fails_the_commit(self):
+        good = server_build()
+        for label, answer, cause in [
+                ("404", Status(404), "server returned status code 404"),
+                ("not JSON", Status(200, b"<html>sign in</html>", "text/html"),
+                 "the answer is not JSON (Content-Type text/html)"),
+                ("no sha256hash", {"sha256hash": None}, "no sha256hash"),
+                ("short sha256hash", {"sha256hash": sha(good)[:40]},
+                 f'sha256hash "{sha(good)[:40]}" is not a SHA-256 digest'),
+                ("another commit", {"version": "0ther"},
+                 'version "0ther" is not the commit {c}')]:
+            with self.subTest(label):
+                commit = f"abc8{len(label):02d}"
+                self.serve(commit, Archive(good))
+                if isinstance(answer, dict):
+                    self.publish(commit, good, **answer)
+                else:
+                    self.rig.serve(self.meta_path(commit), answer)
+                asked = len(self.rig.requests)
+                proc = self.run_verified([commit], base=self.new_base(),
+                                         VSCODE_PREBAKE_VERIFY="1")
+                self.check_failed(proc, 255, [
+                    f"{FAIL}error verifying binary: {self.meta_url(commit)}: "
+                    + cause.format(c=commit)])
+                # No archive was asked for.
+                self.assertEqual(self.paths_since(asked),
+                                 [self.meta_path(commit)])
+
+    def test_metadata_failures_follow_the_retry_rules(self):
+        good = server_build()
+        commit = "abc9"
+        self.serve(commit, Archive(good))
+        body = {"version": commit, "sha256hash": sha(good)}
+        self.rig.serve(self.meta_path(commit),
+                       Sequence(Status(503), self.json(body)))
+        asked = len(self.rig.requests)
+        proc = self.run_verified([commit], VSCODE_PREBAKE_VERIFY="1",
+                                 VSCODE_PREBAKE_RETRIES="1")
+        self.assertEqual(proc.returncode, 0, proc.stdout)
+        self.assertEqual(self.paths_since(asked), [self.meta_path(commit)] * 2
+                         + [self.rig.commit_path(commit)])
+        # A 404 is final.
+        self.rig.serve(self.meta_path(commit), Status(404))
+        asked = len(self.rig.requests)
+        proc = self.run_verified([commit], base=self.new_base(),
+                                 VSCODE_PREBAKE_VERIFY="1",
+                                 VSCODE_PREBAKE_RETRIES="1")
+        self.assertEqual(proc.returncode, 255, proc.stdout)
+        self.assertEqual(self.paths_since(asked), [self.meta_path(commit)])
+
+
 class VerifiedCacheTest(VerifyTest):
+    def test_hit_without_digest_file_is_checked_against_the_metadata(self):
+        commit = "abca"
+        build = server_build()
+        self.seed(commit, build)
+        self.publish(commit, build)
+        asked = len(self.rig.requests)
+        proc = self.run_verified([commit], VSCODE_PREBAKE_VERIFY="1",
+                                 VSCODE_PREBAKE_CACHE=self.cache)
+        self.check(proc, 0, [self.using(commit)[0],
+                             self.verified(commit, build),
+                             self.renamed(commit)])
+        self.assertEqual(self.paths_since(asked), [self.meta_path(commit)])
+
     def test_store_records_the_digest_and_hits_are_checked(self):
         commit = "abc4"
         build = server_build()
@@ -221,6 +332,22 @@ class VerifiedCacheTest(VerifyTest):
 
 
 class VerifiedCLITest(VerifyTest):
+    def test_cli_checked_against_its_metadata(self):
+        commit = "abcb"
+        build, cli = server_build(), cli_build(commit)
+        self.serve_both(commit)
+        self.publish(commit, build)
+        self.publish(commit, cli, build="cli-alpine-x64")
+        asked = len(self.rig.requests)
+        proc = self.run_clients([commit], VSCODE_PREBAKE_VERIFY="1")
+        self.check(proc, 0, self.downloaded(commit, build) + [
+            self.linked(commit), self.cli_lines(commit)[0],
+            self.verified(commit, cli, "VS Code CLI"),
+            self.cli_lines(commit)[1]])
+        self.assertEqual(self.paths_since(asked), [
+            self.meta_path(commit), self.rig.commit_path(commit),
+            self.meta_path(commit, "cli-alpine-x64"), self.rig.cli_path(commit)])
+
     def test_cli_checked_before_it_takes_its_place(self):
         commit = "abc5"
         build, cli = server_build(), cli_build(commit)
