@@ -16,7 +16,10 @@ and the tool runs with a release list of the same commits (its install phase
 runs each server's code-server, a script that exits at once). Two more ways
 run the tool with a download cache (VSCODE_PREBAKE_CACHE): "cold" starts each
 run from an empty cache, which it fills; "warm" finds every build in a cache
-that an untimed cold run filled, and so makes no request. Ways alternate
+that an untimed cold run filled, and so makes no request. "verified" and
+"warm-verified" are "tool" and "warm" with a pinned list of the builds'
+SHA-256 (VSCODE_PREBAKE_SHA256SUMS), checked as each archive is written or
+read; they are not in the default ways. Ways alternate
 within each round and the order rotates from round to round; the first round
 is a warm-up and is not counted. Reported: medians of wall time, CPU
 (user+system of the whole process tree) and peak RSS of the largest process
@@ -34,6 +37,7 @@ loopback speed. --other runs another build of the tool side by side as way
 NAME, to measure what a change buys."""
 
 import argparse
+import hashlib
 import os
 import shutil
 import statistics
@@ -71,8 +75,12 @@ LABELS = {
     "tool": "vscode-prebake",
     "cold": "vscode-prebake, cold cache",
     "warm": "vscode-prebake, warm cache",
+    "verified": "vscode-prebake, verified",
+    "warm-verified": "vscode-prebake, warm cache, verified",
 }
-CACHE_WAYS = ("cold", "warm")
+CACHE_WAYS = ("cold", "warm", "warm-verified")
+WARM_WAYS = ("warm", "warm-verified")
+VERIFIED_WAYS = ("verified", "warm-verified")
 # Ways whose trees are not provisioned servers.
 UNCHECKED = {"d"}
 
@@ -121,7 +129,9 @@ def command_for(way, commits, rig, tool, home, work):
                   TARGETPLATFORM="linux/amd64")
     if way in CACHE_WAYS:
         env["VSCODE_PREBAKE_CACHE"] = cache_dir(work, way)
-    if way == "tool" or way in OTHER_TOOLS or way in CACHE_WAYS:
+    if way in VERIFIED_WAYS:
+        env["VSCODE_PREBAKE_SHA256SUMS"] = pinned_list(work, commits)
+    if way in ("tool", "verified") or way in OTHER_TOOLS or way in CACHE_WAYS:
         tool = OTHER_TOOLS.get(way, tool)
         listing = os.path.join(work, "releases.csv")
         with open(listing, "w") as f:
@@ -131,6 +141,14 @@ def command_for(way, commits, rig, tool, home, work):
     script = (f"printf '%s\\n' {' '.join(commits)} | "
               f"xargs -P7 -n1 sh -c '{job}' job")
     return ["sh", "-c", script], env
+
+
+def pinned_list(work, commits):
+    path = os.path.join(work, "SHA256SUMS")
+    with open(path, "w") as f:
+        f.writelines(f"{rig_digest}  server-linux-x64-{c}.tar.gz\n"
+                     for c in commits)
+    return path
 
 
 def cache_dir(work, way):
@@ -143,10 +161,10 @@ def prepare_cache(way, commits, rig, tool, work):
     if way not in CACHE_WAYS:
         return
     cache = cache_dir(work, way)
-    if way == "warm" and os.path.isdir(cache):
+    if way in WARM_WAYS and os.path.isdir(cache):
         return
     shutil.rmtree(cache, ignore_errors=True)
-    if way == "warm":
+    if way in WARM_WAYS:
         home = os.path.join(work, "fill", "home")
         shutil.rmtree(os.path.dirname(home), ignore_errors=True)
         os.makedirs(home)
@@ -214,10 +232,11 @@ def table(n, med, link):
 
 
 rig_archive = None
+rig_digest = None
 
 
 def main():
-    global rig_archive
+    global rig_archive, rig_digest
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", default=os.path.join(ROOT, "build", "vscode-prebake"))
     ap.add_argument("--rounds", type=int, default=5)
@@ -237,6 +256,7 @@ def main():
     with open(fixture_path(args.work, args.scale), "rb") as f:
         data = f.read()
     rig_archive = Archive(data, chunk=1 << 20)
+    rig_digest = hashlib.sha256(data).hexdigest()
     link = (f"paced at {args.rate:g} MB/s per connection" if args.rate
             else "loopback")
     print(f"fixture: {len(data) / 1e6:.1f} MB gzip, scale {args.scale}; "
