@@ -35,6 +35,11 @@ Error readPinnedDigests(const char* value, RunSettings& settings) {
   return settings.provision.verify.readPinned(value);
 }
 
+Error readProgress(const char* value, RunSettings& settings) {
+  settings.provision.progress = &settings.progress;
+  return settings.progress.prepare(value);
+}
+
 Error readCache(const char* value, RunSettings& settings) {
   return settings.provision.cache.prepare(value);
 }
@@ -64,6 +69,10 @@ constexpr Setting kSettings[] = {
      "cache file name (server-linux-x64-<commit>.tar.gz);\n"
      "implies the check, with no request for the\n"
      "published ones; unset or empty: none\n"},
+    {"VSCODE_PREBAKE_PROGRESS", readProgress,
+     "0 to 3600: seconds between the progress lines of a\n"
+     "long download (0: none), and a summary line at the\n"
+     "end; unset or empty: a line every 30 s, no summary\n"},
     {"VSCODE_PREBAKE_CACHE", readCache,
      "a directory that keeps downloaded server archives\n"
      "between runs; unset or empty: no cache\n"},

@@ -7,6 +7,7 @@
 #include "common/console.h"
 #include "common/unique_fd.h"
 #include "download/published_digest.h"
+#include "download/response_facts.h"
 #include "unpack/background_extract.h"
 #include "unpack/growing_file.h"
 
@@ -59,7 +60,24 @@ void StagedArchive::commit() {
   if (err.failed()) reportNotCached(*texts_, commitHash_, err);
 }
 
-Error ArchiveFetch::obtain(const Unpack& unpack, const Clear& clear) {
+ArchiveFetch::ArchiveFetch(const ArchiveTexts& texts, ArchiveSource source,
+                           const ArchiveRules& rules)
+    : texts_(texts),
+      source_(std::move(source)),
+      cache_(rules.cache),
+      retry_(rules.retry),
+      verify_(rules.verify),
+      limits_(rules.retry.limits(
+          rules.progress,
+          std::string(texts.subject) + " at commit " + source_.commitHash)) {}
+
+std::string ArchiveFetch::origin() const {
+  return std::string(texts_.subject) + " from " +
+         (cacheFile_.empty() ? source_.link : cacheFile_);
+}
+
+Error ArchiveFetch::obtain(const Unpack& unpack, const Clear& clear,
+                           const BeforeHit& beforeHit) {
   UniqueFd cached;
   Error err = cache_.lookup(source_.cacheName, cacheFile_, cached);
   if (err.failed()) {
@@ -71,7 +89,11 @@ Error ArchiveFetch::obtain(const Unpack& unpack, const Clear& clear) {
     err = expectFromList(cached.valid());
     if (err.failed()) return err;
   }
-  if (cached.valid()) return unpackCached(cached.get(), unpack);
+  if (cached.valid()) {
+    if (beforeHit) err = beforeHit();
+    if (err.failed()) return err;
+    return unpackCached(cached.get(), unpack);
+  }
   return runAttempts(
       retry_, std::string(texts_.subject) + " at commit " + source_.commitHash,
       [&](DownloadFailure& failure) { return download(unpack, failure); },
@@ -111,8 +133,8 @@ Error ArchiveFetch::expectFromList(bool forHit) {
 // retry after a failed download keeps it.
 Error ArchiveFetch::expectPublished(DownloadFailure& failure) {
   PublishedDigest published;
-  Error err = fetchPublishedDigest(source_.commitHash, source_.build,
-                                   retry_.limits(), published, failure);
+  Error err = fetchPublishedDigest(source_.commitHash, source_.build, limits_,
+                                   published, failure);
   if (err.failed()) return err.wrap(texts_.verifying);
   expected_ = published.hex;
   expectedFrom_ = "published at " + published.url;
@@ -181,16 +203,19 @@ Error ArchiveFetch::download(const Unpack& unpack, DownloadFailure& failure) {
   GrowingFile archive;
   BackgroundExtraction unpacking(source_.archivePath, unpack, archive);
   UniqueFd file;
+  ResponseFacts response;
   Sha256* digest = verify_.enabled() ? &digest_ : nullptr;
   digest_.reset();
-  Error err = downloadToFile(source_.link, source_.archivePath, file, &archive,
-                             texts_.words, retry_.limits(), &failure, digest);
+  Error err =
+      downloadToFile(source_.link, source_.archivePath, file, &archive,
+                     texts_.words, limits_, &failure, &response, digest);
   if (err.failed()) return err;
   if (texts_.reportSaved) {
     writeOut("Downloaded and saved binary to " + source_.archivePath + "\n");
   }
   file.reset();
-  Error unpacked = unpacking.wait().wrap(texts_.extracting);
+  Error unpacked =
+      withAnswer(unpacking.wait(), response).wrap(texts_.extracting);
   if (digest == nullptr) return unpacked;
   err = check(digest_.hexDigest(), source_.archivePath);
   if (err.failed()) {

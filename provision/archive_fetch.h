@@ -18,6 +18,7 @@
 #include "download/cache.h"
 #include "download/digest_list.h"
 #include "download/http_download.h"
+#include "download/progress.h"
 #include "download/retry.h"
 #include "download/sha256.h"
 #include "unpack/byte_source.h"
@@ -54,6 +55,14 @@ struct ArchiveSource {
   std::string archivePath;  // Where a download is saved.
 };
 
+// What the run's settings ask of every archive.
+struct ArchiveRules {
+  const DownloadCache& cache;
+  const RetryPolicy& retry;
+  const Verification& verify;
+  ProgressReporter* progress;  // Null: no progress lines.
+};
+
 // A downloaded archive staged for the cache, to be moved into it once the
 // whole commit has succeeded; dropped uncommitted, it is removed.
 class StagedArchive {
@@ -78,14 +87,12 @@ class ArchiveFetch {
   // Takes back what a failed unpack made, before the next attempt.
   using Clear = std::function<Error()>;
 
+  // Looks for an archive in the cache before it is unpacked from there; a
+  // failure ends the fetch.
+  using BeforeHit = std::function<Error()>;
+
   ArchiveFetch(const ArchiveTexts& texts, ArchiveSource source,
-               const DownloadCache& cache, const RetryPolicy& retry,
-               const Verification& verify)
-      : texts_(texts),
-        source_(std::move(source)),
-        cache_(cache),
-        retry_(retry),
-        verify_(verify) {}
+               const ArchiveRules& rules);
 
   // Unpacks the archive from the cache file when there is one (cacheFile()
   // then names it; a failure names it too), else from a download, tried
@@ -98,10 +105,15 @@ class ArchiveFetch {
   // <where it comes from>"); a download's mismatch is tried again like a
   // body cut short. A match prints "Verified <subject> at commit <commit>:
   // sha256 <hex>".
-  Error obtain(const Unpack& unpack, const Clear& clear);
+  // beforeHit, when given, runs before a cache hit is unpacked.
+  Error obtain(const Unpack& unpack, const Clear& clear,
+               const BeforeHit& beforeHit = nullptr);
 
   // The cache file the archive came from; empty after a download.
   const std::string& cacheFile() const { return cacheFile_; }
+  // Where the archive came from, for the line that names a failed commit:
+  // "<subject> from <address or cache file>".
+  std::string origin() const;
 
   // After a download: stages the archive for the cache, with its digest
   // file when it was verified (a failure is reported as
@@ -121,6 +133,7 @@ class ArchiveFetch {
   const DownloadCache& cache_;
   const RetryPolicy& retry_;
   const Verification& verify_;
+  const DownloadLimits limits_;  // Of every transfer of the archive.
   std::string cacheFile_;
   Sha256 digest_;             // Of the archive as it is written or read.
   std::string expected_;      // The digest it must have; empty: not known yet.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
@@ -158,9 +159,14 @@ Error ProgramFile::rename(const std::string& finalPath) {
   return Error();
 }
 
+// How long the CLI's --version may take. A real CLI answers in about a
+// second, under emulation too; one that does not end (a damaged build, a
+// program waiting for a terminal) must not hold the run.
+constexpr std::chrono::seconds kCLICheckLimit{30};
+
 // Runs the CLI once with --version, as Remote-SSH does after its own
 // download, with HOME at the home being provisioned and its output
-// discarded.
+// discarded, for at most kCLICheckLimit.
 Error checkCLI(const std::string& program, const std::string& baseDir) {
   std::string homeDir;
   Error err = absoluteDir(baseDir, homeDir);
@@ -169,23 +175,24 @@ Error checkCLI(const std::string& program, const std::string& baseDir) {
   if (!devNull.valid()) {
     return Error::fail(sysCause("open", "/dev/null", errno));
   }
-  const ChildCommand command{
+  ChildCommand command{
       program, {program, "--version"}, environmentWithHome(homeDir)};
+  command.ownProcessGroup = true;
   pid_t pid = -1;
   execGate().beginFork();
   err = startChild(command, devNull.get(), devNull.get(), pid);
   execGate().endFork();
   if (err.failed()) return err;
-  return waitChild(pid).wrap(program + " --version");
+  return waitChildWithin(pid, kCLICheckLimit).wrap(program + " --version");
 }
 
 // The CLI at <base>/.vscode-server/code-<commit>, mode 0700. It is written
 // under a temporary name and takes its final name only once it has run, so
-// a partial or failing CLI never sits where the client looks.
+// a partial or failing CLI never sits where the client looks. A failure
+// sets failedSource to where the CLI came from.
 Error installCLI(const std::string& baseDir, const std::string& commitHash,
-                 const std::string& targetPlatform, const DownloadCache& cache,
-                 const RetryPolicy& retry, const Verification& verify,
-                 StagedArchive& toCache) {
+                 const std::string& targetPlatform, const ArchiveRules& rules,
+                 StagedArchive& toCache, std::string& failedSource) {
   const std::string arch = architectureWord(targetPlatform);
   const std::string cliPath =
       joinPath({baseDir, ".vscode-server", "code-" + commitHash});
@@ -194,15 +201,16 @@ Error installCLI(const std::string& baseDir, const std::string& commitHash,
       {commitHash, getVSCodeCLIURL(commitHash, targetPlatform),
        "cli-alpine-" + arch, cliCacheFileName(arch, commitHash),
        joinPath({commitServerDir(baseDir, commitHash), "vscode-cli.tar.gz"})},
-      cache, retry, verify);
+      rules);
   ProgramFile cli;
   Error err = cli.create(cliPath).wrap("error saving CLI");
-  if (err.failed()) return err;
-  err = fetch.obtain(
-      [&cli](ByteSource& source) {
-        return extractLoneFile(source, "code", cli.fd(), cli.path());
-      },
-      [&cli] { return cli.empty(); });
+  if (err.ok()) {
+    err = fetch.obtain(
+        [&cli](ByteSource& source) {
+          return extractLoneFile(source, "code", cli.fd(), cli.path());
+        },
+        [&cli] { return cli.empty(); });
+  }
   if (err.ok()) err = cli.finish().wrap("error saving CLI");
   // A cached CLI that does not run names its file, which holds the fault.
   if (err.ok()) {
@@ -211,7 +219,10 @@ Error installCLI(const std::string& baseDir, const std::string& commitHash,
     err = err.wrap("error checking CLI");
   }
   if (err.ok()) err = cli.rename(cliPath).wrap("error saving CLI");
-  if (err.failed()) return err;
+  if (err.failed()) {
+    failedSource = fetch.origin();
+    return err;
+  }
   writeOut("Saved VS Code CLI to " + cliPath + "\n");
   // Only now that the CLI it holds has run is a downloaded archive staged.
   fetch.stage(toCache);
@@ -283,9 +294,8 @@ Error ClientSet::parse(const char* value) {
 
 Error prepareClients(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform,
-                     const ClientSet& clients, const DownloadCache& cache,
-                     const RetryPolicy& retry, const Verification& verify,
-                     StagedArchive& toCache) {
+                     const ClientSet& clients, const ArchiveRules& rules,
+                     StagedArchive& toCache, std::string& failedSource) {
   // The link first: it needs no network, so a home that is in its way
   // fails the commit before a download.
   if (clients.devContainers) {
@@ -293,8 +303,8 @@ Error prepareClients(const std::string& baseDir, const std::string& commitHash,
     if (err.failed()) return err;
   }
   if (clients.remoteSSH) {
-    return installCLI(baseDir, commitHash, targetPlatform, cache, retry, verify,
-                      toCache);
+    return installCLI(baseDir, commitHash, targetPlatform, rules, toCache,
+                      failedSource);
   }
   return Error();
 }

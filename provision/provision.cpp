@@ -107,6 +107,28 @@ const ArchiveTexts kServerTexts{"VS Code server binary",
                                 DownloadWords(),
                                 true};
 
+// An archive that a killed run left at binaryPath would be a second entry
+// beside the unpacked tree. It is removed as a download would empty it: only
+// a regular file that no other name shares; anything else there fails.
+Error removeLeftoverArchive(const std::string& binaryPath) {
+  struct stat st;
+  if (::lstat(binaryPath.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Error();
+    return Error::fail(sysCause("lstat", binaryPath, errno));
+  }
+  const int refusal = S_ISLNK(st.st_mode)    ? ELOOP
+                      : !S_ISREG(st.st_mode) ? kNotRegularFile
+                      : st.st_nlink != 1     ? kOtherHardLinks
+                                             : 0;
+  if (refusal != 0) {
+    return Error::fail(noFollowCause("unlink", binaryPath, refusal));
+  }
+  if (::unlink(binaryPath.c_str()) != 0 && errno != ENOENT) {
+    return Error::fail(sysCause("unlink", binaryPath, errno));
+  }
+  return Error();
+}
+
 // Where the build comes from: the cache file when there is one (the fetch's
 // cacheFile() then names it), else a download, staged for the cache once it
 // unpacked. Only with retries is the unpack's work noted, so that a failed
@@ -116,11 +138,17 @@ Error obtainBuild(ArchiveFetch& fetch, const std::string& vscodeServerDir,
                   const RetryPolicy& retry, StagedArchive& staged) {
   CreationLog created;
   CreationLog* log = retry.retries > 0 ? &created : nullptr;
+  const std::string binaryPath =
+      joinPath({vscodeServerDir, "vscode-server.tar.gz"});
   Error err = fetch.obtain(
       [&vscodeServerDir, log](ByteSource& source) {
         return extractTarGZFrom(source, vscodeServerDir, log);
       },
-      [&] { return created.undo(vscodeServerDir); });
+      [&] { return created.undo(vscodeServerDir); },
+      [&binaryPath] {
+        return removeLeftoverArchive(binaryPath)
+            .wrap("error removing the leftover archive");
+      });
   if (err.ok()) fetch.stage(staged);
   return err;
 }
@@ -166,38 +194,50 @@ std::string getVSCodeCLIURL(const std::string& commitHash,
 
 Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform) {
-  return downloadBinary(baseDir, commitHash, targetPlatform,
-                        ProvisionOptions());
+  std::string failedSource;
+  return downloadBinary(baseDir, commitHash, targetPlatform, ProvisionOptions(),
+                        failedSource);
 }
 
 Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform,
-                     const ProvisionOptions& options) {
+                     const ProvisionOptions& options,
+                     std::string& failedSource) {
   Error err = checkCommitHash(commitHash);
-  if (err.failed()) return err;
+  if (err.failed()) {
+    failedSource = "checking the commit hash";
+    return err;
+  }
   const std::string vscodeServerDir = commitServerDir(baseDir, commitHash);
   err = makeDirs(vscodeServerDir, 0755);
   if (err.failed()) return err.wrap("error creating directory");
   const std::string arch = architectureOrExit(targetPlatform);
+  const ArchiveRules rules{options.cache, options.retry, options.verify,
+                           options.progress};
   ArchiveFetch fetch(
       kServerTexts,
       {commitHash, getVSCodeServerBinaryURL(commitHash, targetPlatform),
        std::string("server-linux-") + arch, cacheFileName(arch, commitHash),
        joinPath({vscodeServerDir, "vscode-server.tar.gz"})},
-      options.cache, options.retry, options.verify);
+      rules);
   // A download reaches the cache only once the whole commit has succeeded;
   // on every failure the staged file is removed.
   StagedArchive toCache;
   err = obtainBuild(fetch, vscodeServerDir, options.retry, toCache);
-  if (err.failed()) return err;
+  if (err.failed()) {
+    failedSource = fetch.origin();
+    return err;
+  }
   err = layOut(vscodeServerDir, fetch.cacheFile());
   if (err.failed()) return err;
   // The CLI's archive, too, reaches the cache only with the whole commit.
   StagedArchive cliToCache;
-  err =
-      prepareClients(baseDir, commitHash, targetPlatform, options.clients,
-                     options.cache, options.retry, options.verify, cliToCache);
+  err = prepareClients(baseDir, commitHash, targetPlatform, options.clients,
+                       rules, cliToCache, failedSource);
   if (err.failed()) return err;
+  if (options.progress != nullptr) {
+    options.progress->countServer(!fetch.cacheFile().empty());
+  }
   toCache.commit();
   cliToCache.commit();
   return Error();
