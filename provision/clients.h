@@ -30,9 +30,10 @@ struct ClientSet {
 // dev-containers, links bin/<commit> to the server; then for remote-ssh,
 // downloads the commit's CLI build (or takes it from the cache), checks
 // that it runs and puts it at code-<commit>; the archive is had under the
-// run's rules (the cache, retries, progress, the digest check). A downloaded
-// CLI archive is staged in toCache, to be committed once the whole commit
-// has succeeded.
+// run's rules (the cache, retries, progress, the digest check). With
+// keepExisting, a CLI already at code-<commit> that passes that check is
+// kept instead. A downloaded CLI archive is staged in toCache, to be
+// committed once the whole commit has succeeded.
 // Errors begin "error linking server:", "error downloading CLI:", "error
 // extracting CLI:", "error verifying CLI:", "error saving CLI:" or "error
 // checking CLI:"; after the CLI's, failedSource reads "VS Code CLI from
@@ -40,6 +41,7 @@ struct ClientSet {
 Error prepareClients(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform,
                      const ClientSet& clients, const ArchiveRules& rules,
-                     StagedArchive& toCache, std::string& failedSource);
+                     bool keepExisting, StagedArchive& toCache,
+                     std::string& failedSource);
 
 }  // namespace prebake

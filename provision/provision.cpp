@@ -13,6 +13,7 @@
 #include "download/retry.h"
 #include "provision/archive_fetch.h"
 #include "provision/clients.h"
+#include "provision/server_in_place.h"
 #include "unpack/beneath.h"
 #include "unpack/byte_source.h"
 #include "unpack/creation_log.h"
@@ -60,9 +61,22 @@ Error moveIntoPlace(const std::string& vscodeServerDir,
   return Error();
 }
 
+// Mode 0755 for rel. In a server kept in place, an entry already at 0755
+// is left alone: on an overlay file system, as in an image layer, even a
+// chmod to the same mode copies the whole file up into the new layer.
+Error makeExecutable(const BeneathDir& dir, const std::string& rel,
+                     bool inPlace) {
+  struct stat st;
+  if (inPlace && dir.status(rel, st).ok() && !S_ISLNK(st.st_mode) &&
+      (st.st_mode & 07777) == 0755) {
+    return Error();
+  }
+  return dir.setMode(rel, 0755);
+}
+
 // Each entry of server/bin/helpers gets mode 0755. Helpers that cannot be
 // examined are no failure; a link in their place is not followed.
-Error makeHelpersRunnable(const BeneathDir& dir) {
+Error makeHelpersRunnable(const BeneathDir& dir, bool inPlace) {
   const std::string helpersRel = "server/bin/helpers";
   struct stat st;
   if (dir.status(helpersRel, st).failed()) return Error();
@@ -71,7 +85,7 @@ Error makeHelpersRunnable(const BeneathDir& dir) {
   if (err.failed()) return err.wrap("error reading directory");
   for (const DirEntry& helper : helpers) {
     const std::string rel = helpersRel + "/" + helper.name;
-    err = dir.setMode(rel, 0755);
+    err = makeExecutable(dir, rel, inPlace);
     if (err.failed()) {
       return err.wrap("error making " + joinPath({dir.path(), rel}) +
                       " executable");
@@ -81,16 +95,17 @@ Error makeHelpersRunnable(const BeneathDir& dir) {
 }
 
 // server/bin/code-server, server/node and each entry of server/bin/helpers
-// get mode 0755; a build without helpers is complete after node.
-Error makeRunnable(const std::string& vscodeServerDir) {
+// get mode 0755; a build without helpers is complete after node. inPlace
+// is set for a server kept from an earlier run.
+Error makeRunnable(const std::string& vscodeServerDir, bool inPlace) {
   BeneathDir dir;
   Error err = BeneathDir::open(vscodeServerDir, Resolve::kKernel, dir);
   if (err.failed()) return err.wrap("error making code-server executable");
-  err = dir.setMode("server/bin/code-server", 0755);
+  err = makeExecutable(dir, "server/bin/code-server", inPlace);
   if (err.failed()) return err.wrap("error making code-server executable");
-  err = dir.setMode("server/node", 0755);
+  err = makeExecutable(dir, "server/node", inPlace);
   if (err.failed()) return err.wrap("error making node executable");
-  return makeHelpersRunnable(dir);
+  return makeHelpersRunnable(dir, inPlace);
 }
 
 const char* architectureOrExit(const std::string& targetPlatform) {
@@ -158,11 +173,37 @@ Error obtainBuild(ArchiveFetch& fetch, const std::string& vscodeServerDir,
 Error layOut(const std::string& vscodeServerDir, const std::string& cacheFile) {
   Error err =
       moveIntoPlace(vscodeServerDir, joinPath({vscodeServerDir, "server"}));
-  if (err.ok()) err = makeRunnable(vscodeServerDir);
+  if (err.ok()) err = makeRunnable(vscodeServerDir, /*inPlace=*/false);
   if (err.failed() && !cacheFile.empty()) {
     return err.wrap("error laying out the build from " + cacheFile);
   }
   return err;
+}
+
+// The build, from the cache or a download, unpacked and laid out as
+// server; a download is staged in toCache.
+Error provisionServer(ArchiveFetch& fetch, const std::string& vscodeServerDir,
+                      const RetryPolicy& retry, StagedArchive& toCache,
+                      std::string& failedSource) {
+  Error err = obtainBuild(fetch, vscodeServerDir, retry, toCache);
+  if (err.failed()) {
+    failedSource = fetch.origin();
+    return err;
+  }
+  return layOut(vscodeServerDir, fetch.cacheFile());
+}
+
+// A server in place gets the modes of a fresh one again, so that a tree
+// from a run that ended before it set them still runs; what already has
+// them is not touched. The platform is
+// checked as the download would have.
+Error keepServer(const std::string& commitHash,
+                 const std::string& targetPlatform,
+                 const std::string& vscodeServerDir) {
+  architectureOrExit(targetPlatform);
+  writeOut("Keeping VS Code server at commit " + commitHash + " in " +
+           joinPath({vscodeServerDir, "server"}) + "\n");
+  return makeRunnable(vscodeServerDir, /*inPlace=*/true);
 }
 
 // The address of a commit's build on the update service; build is the
@@ -211,6 +252,13 @@ Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
   const std::string vscodeServerDir = commitServerDir(baseDir, commitHash);
   err = makeDirs(vscodeServerDir, 0755);
   if (err.failed()) return err.wrap("error creating directory");
+  // Before any request or cache lookup: a server in place, when the run
+  // keeps them.
+  bool inPlace = false;
+  if (options.keepExisting) {
+    err = findServerInPlace(vscodeServerDir, inPlace);
+    if (err.failed()) return err;
+  }
   const std::string arch = architectureOrExit(targetPlatform);
   const ArchiveRules rules{options.cache, options.retry, options.verify,
                            options.progress};
@@ -223,20 +271,20 @@ Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
   // A download reaches the cache only once the whole commit has succeeded;
   // on every failure the staged file is removed.
   StagedArchive toCache;
-  err = obtainBuild(fetch, vscodeServerDir, options.retry, toCache);
-  if (err.failed()) {
-    failedSource = fetch.origin();
-    return err;
-  }
-  err = layOut(vscodeServerDir, fetch.cacheFile());
+  err = inPlace ? keepServer(commitHash, targetPlatform, vscodeServerDir)
+                : provisionServer(fetch, vscodeServerDir, options.retry,
+                                  toCache, failedSource);
   if (err.failed()) return err;
   // The CLI's archive, too, reaches the cache only with the whole commit.
   StagedArchive cliToCache;
   err = prepareClients(baseDir, commitHash, targetPlatform, options.clients,
-                       rules, cliToCache, failedSource);
+                       rules, options.keepExisting, cliToCache, failedSource);
   if (err.failed()) return err;
   if (options.progress != nullptr) {
-    options.progress->countServer(!fetch.cacheFile().empty());
+    options.progress->countServer(inPlace ? ServerSource::kKept
+                                  : fetch.cacheFile().empty()
+                                      ? ServerSource::kDownloaded
+                                      : ServerSource::kCache);
   }
   toCache.commit();
   cliToCache.commit();

@@ -36,6 +36,10 @@ struct ProvisionOptions {
   // Hears of every transfer and of every server in place; null: no
   // progress lines.
   ProgressReporter* progress = nullptr;
+  // A server already in the commit server directory is kept, its programs
+  // made executable again, instead of being downloaded; so is a CLI already
+  // beside it that runs.
+  bool keepExisting = false;
   // Whether each archive's SHA-256 is checked, and against what.
   Verification verify;
 };
