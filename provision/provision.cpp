@@ -148,16 +148,19 @@ Error removeLeftoverArchive(const std::string& binaryPath) {
 // cacheFile() then names it), else a download, staged for the cache once it
 // unpacked. Only with retries is the unpack's work noted, so that a failed
 // attempt can be taken back; without them nothing more happens than one
-// attempt.
+// attempt. With digests, the unpack notes its files' digests there.
 Error obtainBuild(ArchiveFetch& fetch, const std::string& vscodeServerDir,
-                  const RetryPolicy& retry, StagedArchive& staged) {
+                  const RetryPolicy& retry, StagedArchive& staged,
+                  ServerDigests* digests) {
   CreationLog created;
   CreationLog* log = retry.retries > 0 ? &created : nullptr;
   const std::string binaryPath =
       joinPath({vscodeServerDir, "vscode-server.tar.gz"});
   Error err = fetch.obtain(
-      [&vscodeServerDir, log](ByteSource& source) {
-        return extractTarGZFrom(source, vscodeServerDir, log);
+      [&vscodeServerDir, log, digests](ByteSource& source) {
+        // A failed attempt's files are gone; so are their digests.
+        if (digests != nullptr) digests->clear();
+        return extractTarGZFrom(source, vscodeServerDir, log, digests);
       },
       [&] { return created.undo(vscodeServerDir); },
       [&binaryPath] {
@@ -180,17 +183,32 @@ Error layOut(const std::string& vscodeServerDir, const std::string& cacheFile) {
   return err;
 }
 
+// The laid-out server's files that match those of servers before it become
+// hard links to them; its digests were noted below the archive's top
+// directory, which is server now.
+Error linkIdentical(DedupIndex* dedup, const std::string& vscodeServerDir,
+                    ServerDigests& digests) {
+  if (dedup == nullptr) return Error();
+  digests.renameTop("server");
+  return dedup->linkServer(vscodeServerDir, digests);
+}
+
 // The build, from the cache or a download, unpacked and laid out as
-// server; a download is staged in toCache.
+// server, its files linked to identical ones of earlier servers when the
+// run asks; a download is staged in toCache.
 Error provisionServer(ArchiveFetch& fetch, const std::string& vscodeServerDir,
-                      const RetryPolicy& retry, StagedArchive& toCache,
+                      const ProvisionOptions& options, StagedArchive& toCache,
                       std::string& failedSource) {
-  Error err = obtainBuild(fetch, vscodeServerDir, retry, toCache);
+  ServerDigests digests;
+  Error err = obtainBuild(fetch, vscodeServerDir, options.retry, toCache,
+                          options.dedup ? &digests : nullptr);
   if (err.failed()) {
     failedSource = fetch.origin();
     return err;
   }
-  return layOut(vscodeServerDir, fetch.cacheFile());
+  err = layOut(vscodeServerDir, fetch.cacheFile());
+  if (err.failed()) return err;
+  return linkIdentical(options.dedup.get(), vscodeServerDir, digests);
 }
 
 // A server in place gets the modes of a fresh one again, so that a tree
@@ -272,8 +290,8 @@ Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
   // on every failure the staged file is removed.
   StagedArchive toCache;
   err = inPlace ? keepServer(commitHash, targetPlatform, vscodeServerDir)
-                : provisionServer(fetch, vscodeServerDir, options.retry,
-                                  toCache, failedSource);
+                : provisionServer(fetch, vscodeServerDir, options, toCache,
+                                  failedSource);
   if (err.failed()) return err;
   // The CLI's archive, too, reaches the cache only with the whole commit.
   StagedArchive cliToCache;
