@@ -17,7 +17,10 @@ runs each server's code-server, a script that exits at once). Two more ways
 run the tool with a download cache (VSCODE_PREBAKE_CACHE): "cold" starts each
 run from an empty cache, which it fills; "warm" finds every build in a cache
 that an untimed cold run filled, and so makes no request. "dedup" runs the
-tool with VSCODE_PREBAKE_DEDUP=1. Ways alternate
+tool with VSCODE_PREBAKE_DEDUP=1. "verified" and "warm-verified" are "tool"
+and "warm" with a pinned list of the builds' SHA-256
+(VSCODE_PREBAKE_SHA256SUMS), checked as each archive is written or read;
+they are not in the default ways. Ways alternate
 within each round and the order rotates from round to round; the first round
 is a warm-up and is not counted. Reported: medians of wall time, CPU
 (user+system of the whole process tree) and peak RSS of the largest process
@@ -39,6 +42,7 @@ the other files, as releases on one Node.js version do; with K = 1, the one
 build for every commit."""
 
 import argparse
+import hashlib
 import os
 import shutil
 import statistics
@@ -77,8 +81,12 @@ LABELS = {
     "cold": "vscode-prebake, cold cache",
     "warm": "vscode-prebake, warm cache",
     "dedup": "vscode-prebake, VSCODE_PREBAKE_DEDUP=1",
+    "verified": "vscode-prebake, verified",
+    "warm-verified": "vscode-prebake, warm cache, verified",
 }
-CACHE_WAYS = ("cold", "warm")
+CACHE_WAYS = ("cold", "warm", "warm-verified")
+WARM_WAYS = ("warm", "warm-verified")
+VERIFIED_WAYS = ("verified", "warm-verified")
 # Ways whose trees are not provisioned servers.
 UNCHECKED = {"d"}
 
@@ -138,7 +146,10 @@ def command_for(way, commits, rig, tool, home, work):
         env["VSCODE_PREBAKE_CACHE"] = cache_dir(work, way)
     if way == "dedup":
         env["VSCODE_PREBAKE_DEDUP"] = "1"
-    if way in ("tool", "dedup") or way in OTHER_TOOLS or way in CACHE_WAYS:
+    if way in VERIFIED_WAYS:
+        env["VSCODE_PREBAKE_SHA256SUMS"] = pinned_list(work, commits)
+    if (way in ("tool", "dedup", "verified") or way in OTHER_TOOLS or
+            way in CACHE_WAYS):
         tool = OTHER_TOOLS.get(way, tool)
         listing = os.path.join(work, "releases.csv")
         with open(listing, "w") as f:
@@ -148,6 +159,15 @@ def command_for(way, commits, rig, tool, home, work):
     script = (f"printf '%s\\n' {' '.join(commits)} | "
               f"xargs -P7 -n1 sh -c '{job}' job")
     return ["sh", "-c", script], env
+
+
+def pinned_list(work, commits):
+    path = os.path.join(work, "SHA256SUMS")
+    with open(path, "w") as f:
+        f.writelines(f"{rig_digests[i % len(rig_digests)]}  "
+                     f"server-linux-x64-{c}.tar.gz\n"
+                     for i, c in enumerate(commits))
+    return path
 
 
 def cache_dir(work, way):
@@ -160,10 +180,10 @@ def prepare_cache(way, commits, rig, tool, work):
     if way not in CACHE_WAYS:
         return
     cache = cache_dir(work, way)
-    if way == "warm" and os.path.isdir(cache):
+    if way in WARM_WAYS and os.path.isdir(cache):
         return
     shutil.rmtree(cache, ignore_errors=True)
-    if way == "warm":
+    if way in WARM_WAYS:
         home = os.path.join(work, "fill", "home")
         shutil.rmtree(os.path.dirname(home), ignore_errors=True)
         os.makedirs(home)
@@ -235,6 +255,7 @@ def table(n, med, link):
 
 
 rig_archives = []
+rig_digests = []
 
 
 def main():
@@ -261,6 +282,7 @@ def main():
         with open(fixture_path(args.work, args.scale, v), "rb") as f:
             data = f.read()
         rig_archives.append(Archive(data, chunk=1 << 20))
+        rig_digests.append(hashlib.sha256(data).hexdigest())
         sizes.append(f"{len(data) / 1e6:.1f}")
     link = (f"paced at {args.rate:g} MB/s per connection" if args.rate
             else "loopback")

@@ -14,6 +14,7 @@
 
 #include "common/path.h"
 #include "common/unique_fd.h"
+#include "download/digest_list.h"
 #include "unpack/file_ops.h"
 
 namespace prebake {
@@ -178,6 +179,34 @@ std::string cliCacheFileName(std::string_view arch,
   return name;
 }
 
+std::string digestFileName(std::string_view fileName) {
+  return std::string(fileName) + ".sha256";
+}
+
+Error StagedFile::stageText(std::string_view text, const std::string& dest,
+                            StagedFile& out) {
+  out.drop();
+  TempPath temp;
+  UniqueFd fd;
+  Error err = createTemp(dest, temp, fd);
+  if (err.failed()) return err;
+  const int werr = writeAll(fd.get(), text.data(), text.size());
+  if (werr != 0) return Error::fail(sysCause("write", temp.path(), werr));
+  if (::fchmod(fd.get(), 0644) != 0) {
+    return Error::fail(sysCause("chmod", temp.path(), errno));
+  }
+  if (::fsync(fd.get()) != 0) {
+    return Error::fail(sysCause("fsync", temp.path(), errno));
+  }
+  if (::close(fd.release()) != 0) {
+    return Error::fail(sysCause("close", temp.path(), errno));
+  }
+  out.temp_ = temp.path();
+  out.dest_ = dest;
+  temp.keep();
+  return Error();
+}
+
 Error StagedFile::stage(const std::string& source, const std::string& dest,
                         StagedFile& out) {
   out.drop();
@@ -255,6 +284,33 @@ Error DownloadCache::stage(std::string_view fileName,
   if (!enabled()) return Error();
   return StagedFile::stage(archivePath, joinPath({dir_, std::string(fileName)}),
                            staged);
+}
+
+Error DownloadCache::stageDigest(std::string_view fileName,
+                                 std::string_view hex,
+                                 StagedFile& staged) const {
+  if (!enabled()) return Error();
+  return StagedFile::stageText(digestLine(hex, fileName),
+                               joinPath({dir_, digestFileName(fileName)}),
+                               staged);
+}
+
+Error DownloadCache::recordedDigest(std::string_view fileName,
+                                    std::string& path, std::string& hex) const {
+  hex.clear();
+  path = joinPath({dir_, digestFileName(fileName)});
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return Error();
+  DigestList recorded;
+  Error err = recorded.load(path);
+  if (err.failed()) return err;
+  const std::string* found = recorded.find(fileName);
+  if (found == nullptr) {
+    return Error::fail("no sha256 for " + std::string(fileName) + " in " +
+                       path);
+  }
+  hex = *found;
+  return Error();
 }
 
 }  // namespace prebake

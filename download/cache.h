@@ -27,6 +27,10 @@ std::string cacheFileName(std::string_view arch, std::string_view commitHash);
 std::string cliCacheFileName(std::string_view arch,
                              std::string_view commitHash);
 
+// The name of the file beside the cache file fileName that records its
+// SHA-256 digest in sha256sum's format: <fileName>.sha256.
+std::string digestFileName(std::string_view fileName);
+
 // A file on its way to its final name: held under a fresh temporary name
 // beside that name, synced to disk, until commit() renames it there, so that
 // a reader sees no file or a whole one and a crash cannot leave part of one
@@ -44,6 +48,11 @@ class StagedFile {
   // temporary file is left. The cause names the failed call.
   static Error stage(const std::string& source, const std::string& dest,
                      StagedFile& out);
+
+  // Writes text to a fresh temporary file beside dest (mode 0644), to be
+  // renamed there the same way.
+  static Error stageText(std::string_view text, const std::string& dest,
+                         StagedFile& out);
 
   bool staged() const { return !temp_.empty(); }
   const std::string& tempPath() const { return temp_; }
@@ -89,6 +98,18 @@ class DownloadCache {
   // gone afterwards. Without a cache it stages nothing.
   Error stage(std::string_view fileName, const std::string& archivePath,
               StagedFile& staged) const;
+
+  // Stages the digest of the archive staged as fileName, hex, to become its
+  // digest file, committed with it. Without a cache it stages nothing.
+  Error stageDigest(std::string_view fileName, std::string_view hex,
+                    StagedFile& staged) const;
+
+  // The digest recorded beside the cache file fileName: path names the
+  // digest file, and hex holds its digest in lower case, or stays empty
+  // when there is no digest file. A digest file that cannot be read, or
+  // that lists no digest for fileName, fails with the cause.
+  Error recordedDigest(std::string_view fileName, std::string& path,
+                       std::string& hex) const;
 
  private:
   std::string dir_;

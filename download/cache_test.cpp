@@ -191,6 +191,39 @@ TEST_F(CacheTest, StagedFileMovesOrCopiesThenCommitsUnderTheFinalName) {
 
 // A staged file that is dropped, or whose commit or copy fails, leaves dest
 // as it was and no temporary file.
+TEST_F(CacheTest, DigestFileIsStagedAndReadBack) {
+  const std::string hex(64, 'c');
+  DownloadCache cache;
+  std::string path;
+  std::string found;
+  StagedFile none;
+  ASSERT_TRUE(cache.stageDigest("a.tar.gz", hex, none).ok());
+  EXPECT_FALSE(none.staged());  // Without a cache nothing is staged.
+  ASSERT_TRUE(cache.prepare(root_.c_str()).ok());
+  ASSERT_TRUE(cache.recordedDigest("a.tar.gz", path, found).ok());
+  EXPECT_EQ(path, root_ + "/a.tar.gz.sha256");
+  EXPECT_EQ(found, "");  // No digest file: nothing recorded.
+  {
+    StagedFile staged;
+    ASSERT_TRUE(cache.stageDigest("a.tar.gz", hex, staged).ok());
+    EXPECT_EQ(names(root_),
+              std::set<std::string>{fs::path(staged.tempPath()).filename()});
+    ASSERT_TRUE(staged.commit().ok());
+  }
+  EXPECT_EQ(readFile(path), hex + "  a.tar.gz\n");
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644));
+  ASSERT_TRUE(cache.recordedDigest("a.tar.gz", path, found).ok());
+  EXPECT_EQ(found, hex);
+
+  // A digest file that does not list its archive fails, naming the file.
+  writeFile(path, hex + "  b.tar.gz\n");
+  EXPECT_EQ(cache.recordedDigest("a.tar.gz", path, found).message(),
+            "no sha256 for a.tar.gz in " + path);
+  writeFile(path, "junk\n");
+  EXPECT_EQ(cache.recordedDigest("a.tar.gz", path, found).message(),
+            path + ": line 1: expected \"<64 hex digits>  <name>\"");
+}
+
 TEST_F(CacheTest, FailedOrDroppedStoreLeavesNothingBehind) {
   const std::string cacheDir = root_ + "/cache";
   fs::create_directories(cacheDir + "/busy.tar.gz/inside");

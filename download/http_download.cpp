@@ -25,16 +25,17 @@ namespace {
 constexpr long kCurlBufferSize = 256 * 1024;
 constexpr size_t kWriteSize = 128 * 1024;
 
-
 // The state of one transfer, shared with libcurl's callbacks.
 class Transfer {
  public:
   Transfer(const std::string& path, GrowingFile* growing,
-           const DownloadWords& words, const DownloadLimits& limits)
+           const DownloadWords& words, const DownloadLimits& limits,
+           Sha256* digest)
       : path_(path),
         growing_(growing),
         words_(words),
         limits_(limits),
+        digest_(digest),
         progress_(limits.progress, limits.progressLabel) {
     pending_.resize(kWriteSize);
   }
@@ -63,6 +64,7 @@ class Transfer {
   GrowingFile* growing_;
   const DownloadWords& words_;
   const DownloadLimits& limits_;
+  Sha256* digest_;
   DownloadFailure outcome_;
   ResponseFacts response_;
   TransferProgress progress_;
@@ -98,6 +100,7 @@ Error Transfer::flush() {
     return Error::fail(std::string(words_.saving) + ": " +
                        sysCause("write", path_, werr));
   }
+  if (digest_ != nullptr) digest_->update(pending_.data(), pendingLen_);
   saved_ += pendingLen_;
   pendingLen_ = 0;
   if (growing_ != nullptr) growing_->wrote(saved_);
@@ -262,10 +265,10 @@ Error Transfer::run(CURL* curl) {
 
 Error download(const std::string& url, const std::string& path, UniqueFd& file,
                GrowingFile* growing, const DownloadWords& words,
-               const DownloadLimits& limits, DownloadFailure& failure,
-               ResponseFacts& response) {
+               const DownloadLimits& limits, Sha256* digest,
+               DownloadFailure& failure, ResponseFacts& response) {
   // The handle goes first: it points into the transfer's error buffer.
-  Transfer transfer(path, growing, words, limits);
+  Transfer transfer(path, growing, words, limits, digest);
   failure.kind = DownloadFailure::Kind::kOther;
   const std::string downloading = words.downloading;
   CurlPtr curl(curl_easy_init());
@@ -286,10 +289,12 @@ Error download(const std::string& url, const std::string& path, UniqueFd& file,
 Error downloadToFile(const std::string& url, const std::string& path,
                      UniqueFd& file, GrowingFile* growing,
                      const DownloadWords& words, const DownloadLimits& limits,
-                     DownloadFailure* failure, ResponseFacts* response) {
+                     DownloadFailure* failure, ResponseFacts* response,
+                     Sha256* digest) {
   DownloadFailure outcome;
   ResponseFacts facts;
-  Error err = download(url, path, file, growing, words, limits, outcome, facts);
+  Error err =
+      download(url, path, file, growing, words, limits, digest, outcome, facts);
   if (failure != nullptr) *failure = err.failed() ? outcome : DownloadFailure();
   if (response != nullptr) *response = facts;
   if (growing != nullptr) {

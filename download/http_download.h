@@ -17,6 +17,7 @@
 #include "common/unique_fd.h"
 #include "download/progress.h"
 #include "download/response_facts.h"
+#include "download/sha256.h"
 #include "unpack/growing_file.h"
 
 namespace prebake {
@@ -74,13 +75,15 @@ struct DownloadFailure {
 // failed (any error), so that a reader can follow the file as it grows.
 // words replaces the three beginnings above. A failure sets *failure when
 // given; a saved body sets *response, when given, to what the final
-// response was. curl_global_init must have run before.
+// response was. When digest is given, every byte saved is fed to it as it
+// is written. curl_global_init must have run before.
 Error downloadToFile(const std::string& url, const std::string& path,
                      UniqueFd& file, GrowingFile* growing = nullptr,
                      const DownloadWords& words = DownloadWords(),
                      const DownloadLimits& limits = {},
                      DownloadFailure* failure = nullptr,
-                     ResponseFacts* response = nullptr);
+                     ResponseFacts* response = nullptr,
+                     Sha256* digest = nullptr);
 
 // Removes the file at path that a failed downloadToFile left, when that
 // download created or emptied it; a file it never reached stays. The cause

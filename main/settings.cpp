@@ -29,6 +29,14 @@ Error readStallSeconds(const char* value, RunSettings& settings) {
   return settings.provision.retry.readStallSeconds(value);
 }
 
+Error readVerify(const char* value, RunSettings& settings) {
+  return settings.provision.verify.readVerify(value);
+}
+
+Error readPinnedDigests(const char* value, RunSettings& settings) {
+  return settings.provision.verify.readPinned(value);
+}
+
 Error readDedup(const char* value, RunSettings& settings) {
   bool on = false;
   Error err = parseDedupSetting(value, on);
@@ -74,6 +82,15 @@ constexpr Setting kSettings[] = {
     {"VSCODE_PREBAKE_STALL_SECONDS", readStallSeconds,
      "1 to 3600: a transfer that receives nothing for that\n"
      "long fails; unset or empty: no limit\n"},
+    {"VSCODE_PREBAKE_VERIFY", readVerify,
+     "1: check each archive against the SHA-256 that the\n"
+     "update service publishes for it, before its tree is\n"
+     "laid out; unset, empty or 0: no check\n"},
+    {"VSCODE_PREBAKE_SHA256SUMS", readPinnedDigests,
+     "a file of pinned digests in sha256sum's format, by\n"
+     "cache file name (server-linux-x64-<commit>.tar.gz);\n"
+     "implies the check, with no request for the\n"
+     "published ones; unset or empty: none\n"},
     {"VSCODE_PREBAKE_DEDUP", readDedup,
      "1: files of 4 KiB or more that the servers of this\n"
      "run have in common are stored once, as hard links;\n"

@@ -16,15 +16,10 @@
 #include "common/console.h"
 #include "common/path.h"
 #include "common/unique_fd.h"
-#include "download/http_download.h"
-#include "download/response_facts.h"
-#include "download/retry.h"
 #include "install/child_start.h"
 #include "provision/provision.h"
-#include "unpack/background_extract.h"
 #include "unpack/byte_source.h"
 #include "unpack/file_ops.h"
-#include "unpack/growing_file.h"
 #include "unpack/lone_file.h"
 
 namespace prebake {
@@ -33,9 +28,15 @@ namespace {
 
 constexpr std::string_view kSpaces = " \t";
 
-const DownloadWords kCLIWords{"error downloading CLI",
-                              "error saving CLI: error creating file",
-                              "error saving CLI"};
+const ArchiveTexts kCLITexts{
+    "VS Code CLI",
+    "VS Code CLI",
+    "error extracting CLI",
+    "error removing the failed CLI download",
+    "error verifying CLI",
+    {"error downloading CLI", "error saving CLI: error creating file",
+     "error saving CLI"},
+    false};
 
 std::string_view trimmed(std::string_view word) {
   const size_t start = word.find_first_not_of(kSpaces);
@@ -158,85 +159,6 @@ Error ProgramFile::rename(const std::string& finalPath) {
   return Error();
 }
 
-// Downloads the CLI archive into archivePath and takes its program out into
-// cli while the download is still writing it, as for the server.
-Error downloadCLI(const std::string& commitHash, const std::string& link,
-                  const std::string& archivePath, ProgramFile& cli,
-                  const DownloadLimits& limits, DownloadFailure& failure) {
-  writeOut("Downloading VS Code CLI at commit " + commitHash + " from " + link +
-           "\n");
-  GrowingFile archive;
-  BackgroundExtraction unpack(
-      archivePath,
-      [&cli](ByteSource& source) {
-        return extractLoneFile(source, "code", cli.fd(), cli.path());
-      },
-      archive);
-  UniqueFd file;
-  ResponseFacts response;
-  Error err = downloadToFile(link, archivePath, file, &archive, kCLIWords,
-                             limits, &failure, &response);
-  if (err.failed()) return err;
-  file.reset();
-  return withAnswer(unpack.wait(), response).wrap("error extracting CLI");
-}
-
-// A cached CLI archive, open as fd, is read where it lies; a failure names
-// the file.
-Error unpackCachedCLI(const std::string& commitHash,
-                      const std::string& cacheFile, int fd, ProgramFile& cli) {
-  writeOut("Using cached VS Code CLI at commit " + commitHash + " from " +
-           cacheFile + "\n");
-  FdSource source(fd);
-  return extractLoneFile(source, "code", cli.fd(), cli.path())
-      .wrap(cacheFile)
-      .wrap("error extracting CLI");
-}
-
-// The CLI's download, tried again as the run's policy allows. A retry
-// starts clean: the partial archive is removed and the CLI file emptied.
-Error downloadCLIWithRetries(const std::string& commitHash,
-                             const std::string& link,
-                             const std::string& archivePath, ProgramFile& cli,
-                             const RetryPolicy& retry,
-                             ProgressReporter* progress) {
-  const std::string what = "VS Code CLI at commit " + commitHash;
-  const DownloadLimits limits = retry.limits(progress, what);
-  return runAttempts(
-      retry, what,
-      [&](DownloadFailure& failure) {
-        return downloadCLI(commitHash, link, archivePath, cli, limits, failure);
-      },
-      [&](const DownloadFailure& failure) {
-        Error err = removeFailedDownload(archivePath, failure);
-        if (err.ok()) err = cli.empty();
-        return err.wrap("error removing the failed CLI download");
-      });
-}
-
-// The CLI's program from the cache file when there is one (cacheFile then
-// names it), else from a download into archivePath.
-Error obtainCLI(const std::string& commitHash,
-                const std::string& targetPlatform, const std::string& arch,
-                const DownloadCache& cache, const RetryPolicy& retry,
-                ProgressReporter* progress, const std::string& archivePath,
-                std::string& cacheFile, ProgramFile& cli) {
-  UniqueFd cached;
-  Error err =
-      cache.lookup(cliCacheFileName(arch, commitHash), cacheFile, cached);
-  if (err.failed()) {
-    return err.wrap("error opening file")
-        .wrap(cacheFile)
-        .wrap("error extracting CLI");
-  }
-  if (cached.valid()) {
-    return unpackCachedCLI(commitHash, cacheFile, cached.get(), cli);
-  }
-  return downloadCLIWithRetries(commitHash,
-                                getVSCodeCLIURL(commitHash, targetPlatform),
-                                archivePath, cli, retry, progress);
-}
-
 // How long the CLI's --version may take. A real CLI answers in about a
 // second, under emulation too; one that does not end (a damaged build, a
 // program waiting for a terminal) must not hold the run.
@@ -264,20 +186,6 @@ Error checkCLI(const std::string& program, const std::string& baseDir) {
   return waitChildWithin(pid, kCLICheckLimit).wrap(program + " --version");
 }
 
-// Stages a downloaded CLI archive for the cache, now that the CLI it holds
-// has passed its check, and removes it from the commit server directory.
-void stageCLIArchive(const std::string& commitHash, const std::string& arch,
-                     const std::string& archivePath, const DownloadCache& cache,
-                     StagedFile& toCache) {
-  Error err =
-      cache.stage(cliCacheFileName(arch, commitHash), archivePath, toCache);
-  if (err.failed()) {
-    writeOut("Could not cache VS Code CLI at commit " + commitHash + ": " +
-             err.message() + "\n");
-  }
-  (void)::unlink(archivePath.c_str());
-}
-
 std::string cliPathOf(const std::string& baseDir,
                       const std::string& commitHash) {
   return joinPath({baseDir, ".vscode-server", "code-" + commitHash});
@@ -301,38 +209,40 @@ bool keepCLI(const std::string& baseDir, const std::string& commitHash) {
 // a partial or failing CLI never sits where the client looks. A failure
 // sets failedSource to where the CLI came from.
 Error installCLI(const std::string& baseDir, const std::string& commitHash,
-                 const std::string& targetPlatform, const DownloadCache& cache,
-                 const RetryPolicy& retry, ProgressReporter* progress,
-                 StagedFile& toCache, std::string& failedSource) {
+                 const std::string& targetPlatform, const ArchiveRules& rules,
+                 StagedArchive& toCache, std::string& failedSource) {
   const std::string arch = architectureWord(targetPlatform);
   const std::string cliPath = cliPathOf(baseDir, commitHash);
-  const std::string archivePath =
-      joinPath({commitServerDir(baseDir, commitHash), "vscode-cli.tar.gz"});
+  ArchiveFetch fetch(
+      kCLITexts,
+      {commitHash, getVSCodeCLIURL(commitHash, targetPlatform),
+       "cli-alpine-" + arch, cliCacheFileName(arch, commitHash),
+       joinPath({commitServerDir(baseDir, commitHash), "vscode-cli.tar.gz"})},
+      rules);
   ProgramFile cli;
-  std::string cacheFile;
   Error err = cli.create(cliPath).wrap("error saving CLI");
-  if (err.ok())
-    err = obtainCLI(commitHash, targetPlatform, arch, cache, retry, progress,
-                    archivePath, cacheFile, cli);
+  if (err.ok()) {
+    err = fetch.obtain(
+        [&cli](ByteSource& source) {
+          return extractLoneFile(source, "code", cli.fd(), cli.path());
+        },
+        [&cli] { return cli.empty(); });
+  }
   if (err.ok()) err = cli.finish().wrap("error saving CLI");
   // A cached CLI that does not run names its file, which holds the fault.
   if (err.ok()) {
     err = checkCLI(cli.path(), baseDir);
-    if (!cacheFile.empty()) err = err.wrap(cacheFile);
+    if (!fetch.cacheFile().empty()) err = err.wrap(fetch.cacheFile());
     err = err.wrap("error checking CLI");
   }
   if (err.ok()) err = cli.rename(cliPath).wrap("error saving CLI");
   if (err.failed()) {
-    failedSource =
-        "VS Code CLI from " + (cacheFile.empty()
-                                   ? getVSCodeCLIURL(commitHash, targetPlatform)
-                                   : cacheFile);
+    failedSource = fetch.origin();
     return err;
   }
   writeOut("Saved VS Code CLI to " + cliPath + "\n");
-  if (cacheFile.empty()) {
-    stageCLIArchive(commitHash, arch, archivePath, cache, toCache);
-  }
+  // Only now that the CLI it holds has run is a downloaded archive staged.
+  fetch.stage(toCache);
   return Error();
 }
 
@@ -401,9 +311,8 @@ Error ClientSet::parse(const char* value) {
 
 Error prepareClients(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform,
-                     const ClientSet& clients, const DownloadCache& cache,
-                     const RetryPolicy& retry, bool keepExisting,
-                     ProgressReporter* progress, StagedFile& toCache,
+                     const ClientSet& clients, const ArchiveRules& rules,
+                     bool keepExisting, StagedArchive& toCache,
                      std::string& failedSource) {
   // The link first: it needs no network, so a home that is in its way
   // fails the commit before a download.
@@ -413,8 +322,8 @@ Error prepareClients(const std::string& baseDir, const std::string& commitHash,
   }
   if (clients.remoteSSH) {
     if (keepExisting && keepCLI(baseDir, commitHash)) return Error();
-    return installCLI(baseDir, commitHash, targetPlatform, cache, retry,
-                      progress, toCache, failedSource);
+    return installCLI(baseDir, commitHash, targetPlatform, rules, toCache,
+                      failedSource);
   }
   return Error();
 }

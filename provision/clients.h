@@ -11,9 +11,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "download/cache.h"
-#include "download/progress.h"
-#include "download/retry.h"
+#include "provision/archive_fetch.h"
 
 namespace prebake {
 
@@ -31,20 +29,19 @@ struct ClientSet {
 // Once the server of commitHash is in place under baseDir: for
 // dev-containers, links bin/<commit> to the server; then for remote-ssh,
 // downloads the commit's CLI build (or takes it from the cache), checks
-// that it runs and puts it at code-<commit>; the download is tried again as
-// retry allows, with progress (null: none) hearing of it. With
+// that it runs and puts it at code-<commit>; the archive is had under the
+// run's rules (the cache, retries, progress, the digest check). With
 // keepExisting, a CLI already at code-<commit> that passes that check is
 // kept instead. A downloaded CLI archive is staged in toCache, to be
 // committed once the whole commit has succeeded.
 // Errors begin "error linking server:", "error downloading CLI:", "error
-// extracting CLI:", "error saving CLI:" or "error checking CLI:"; after the
-// CLI's, failedSource reads "VS Code CLI from <address or cache file>". The
-// platform must be supported.
+// extracting CLI:", "error verifying CLI:", "error saving CLI:" or "error
+// checking CLI:"; after the CLI's, failedSource reads "VS Code CLI from
+// <address or cache file>". The platform must be supported.
 Error prepareClients(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform,
-                     const ClientSet& clients, const DownloadCache& cache,
-                     const RetryPolicy& retry, bool keepExisting,
-                     ProgressReporter* progress, StagedFile& toCache,
+                     const ClientSet& clients, const ArchiveRules& rules,
+                     bool keepExisting, StagedArchive& toCache,
                      std::string& failedSource);
 
 }  // namespace prebake

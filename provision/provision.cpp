@@ -9,20 +9,16 @@
 #include "common/console.h"
 #include "common/path.h"
 #include "common/quote.h"
-#include "common/unique_fd.h"
 #include "download/cache.h"
-#include "download/http_download.h"
-#include "download/response_facts.h"
 #include "download/retry.h"
+#include "provision/archive_fetch.h"
 #include "provision/clients.h"
 #include "provision/server_in_place.h"
-#include "unpack/background_extract.h"
 #include "unpack/beneath.h"
 #include "unpack/byte_source.h"
 #include "unpack/creation_log.h"
 #include "unpack/extract.h"
 #include "unpack/file_ops.h"
-#include "unpack/growing_file.h"
 
 namespace prebake {
 
@@ -112,99 +108,19 @@ Error makeRunnable(const std::string& vscodeServerDir, bool inPlace) {
   return makeHelpersRunnable(dir, inPlace);
 }
 
-// Downloads the archive into binaryPath and unpacks it into vscodeServerDir
-// from that file while the download is still writing it. A failed download
-// is reported even when the unpack has failed too (the unpack stops at its
-// next read); an unpack's failure only once the archive is saved whole.
-// With log, what the unpack creates is noted there; with digests, the
-// digests of its files.
-Error downloadAndUnpack(const std::string& commitHash, const std::string& link,
-                        const std::string& binaryPath,
-                        const std::string& vscodeServerDir,
-                        const DownloadLimits& limits, CreationLog* log,
-                        ServerDigests* digests, DownloadFailure& failure) {
-  ResponseFacts response;
-  writeOut("Downloading VS Code server binary at commit " + commitHash +
-           " from " + link + "\n");
-  GrowingFile archive;
-  BackgroundExtraction unpack(
-      binaryPath,
-      [&vscodeServerDir, log, digests](ByteSource& source) {
-        // A failed attempt's files are gone; so are their digests.
-        if (digests != nullptr) digests->clear();
-        return extractTarGZFrom(source, vscodeServerDir, log, digests);
-      },
-      archive);
-  UniqueFd file;
-  Error err = downloadToFile(link, binaryPath, file, &archive, DownloadWords(),
-                             limits, &failure, &response);
-  if (err.failed()) return err;
-  writeOut("Downloaded and saved binary to " + binaryPath + "\n");
-  file.reset();
-  return withAnswer(unpack.wait(), response).wrap("error extracting tarball");
-}
-
-// Takes back what a failed attempt left, so that the next one starts
-// clean: what its unpack created, and the archive when it got as far as
-// creating it. What was there before the attempt stays.
-Error startClean(CreationLog& created, const std::string& binaryPath,
-                 const std::string& vscodeServerDir,
-                 const DownloadFailure& failure) {
-  Error err = removeFailedDownload(binaryPath, failure);
-  if (err.ok()) err = created.undo(vscodeServerDir);
-  return err.wrap("error removing the failed download");
-}
-
-// The download and unpack, tried again as the run's policy allows. Only
-// with retries is the unpack's work noted, so that without them nothing
-// more happens than one attempt.
-Error downloadWithRetries(const std::string& commitHash,
-                          const std::string& link,
-                          const std::string& binaryPath,
-                          const std::string& vscodeServerDir,
-                          const ProvisionOptions& options,
-                          ServerDigests* digests) {
-  const RetryPolicy& retry = options.retry;
-  CreationLog created;
-  CreationLog* log = retry.retries > 0 ? &created : nullptr;
-  const std::string what = "VS Code server binary at commit " + commitHash;
-  const DownloadLimits limits = retry.limits(options.progress, what);
-  return runAttempts(
-      retry, what,
-      [&](DownloadFailure& failure) {
-        return downloadAndUnpack(commitHash, link, binaryPath, vscodeServerDir,
-                                 limits, log, digests, failure);
-      },
-      [&](const DownloadFailure& failure) {
-        return startClean(created, binaryPath, vscodeServerDir, failure);
-      });
-}
-
-// The build's source for the line that names a failed commit: the cache
-// file it was taken from, else its address. The platform is known to be
-// supported by the time a build was looked for.
-std::string serverSource(const std::string& commitHash,
-                         const std::string& targetPlatform,
-                         const std::string& cacheFile) {
-  return "VS Code server binary from " +
-         (cacheFile.empty()
-              ? getVSCodeServerBinaryURL(commitHash, targetPlatform)
-              : cacheFile);
-}
-
 const char* architectureOrExit(const std::string& targetPlatform) {
   const char* arch = architectureWord(targetPlatform);
   if (arch == nullptr) fatal(1, {"Unsupported platform:", targetPlatform});
   return arch;
 }
 
-// A build that could not be cached is still provisioned. what is "binary"
-// for the server's archive.
-void reportNotCached(const std::string& what, const std::string& commitHash,
-                     const Error& err) {
-  writeOut("Could not cache " + what + " at commit " + commitHash + ": " +
-           err.message() + "\n");
-}
+const ArchiveTexts kServerTexts{"VS Code server binary",
+                                "binary",
+                                "error extracting tarball",
+                                "error removing the failed download",
+                                "error verifying binary",
+                                DownloadWords(),
+                                true};
 
 // An archive that a killed run left at binaryPath would be a second entry
 // beside the unpacked tree. It is removed as a download would empty it: only
@@ -228,68 +144,31 @@ Error removeLeftoverArchive(const std::string& binaryPath) {
   return Error();
 }
 
-// A cached build is unpacked where it lies. A failure names the cache file,
-// so that the user knows what to delete; there is no second try by download,
-// since the commit server directory may already hold part of a tree.
-Error unpackCached(const std::string& commitHash, const std::string& cacheFile,
-                   int fd, const std::string& vscodeServerDir,
-                   ServerDigests* digests) {
-  writeOut("Using cached VS Code server binary at commit " + commitHash +
-           " from " + cacheFile + "\n");
-  FdSource source(fd);
-  return extractTarGZFrom(source, vscodeServerDir, nullptr, digests)
-      .wrap(cacheFile)
-      .wrap("error extracting tarball");
-}
-
-// Downloads and unpacks the build, then stages the archive for the cache
-// (a build that could not be cached is still provisioned) and removes it
-// from the commit server directory.
-Error fetchAndUnpack(const std::string& commitHash,
-                     const std::string& targetPlatform,
-                     const ProvisionOptions& options, const std::string& arch,
-                     const std::string& vscodeServerDir, StagedFile& staged,
-                     ServerDigests* digests) {
-  const std::string link = getVSCodeServerBinaryURL(commitHash, targetPlatform);
+// Where the build comes from: the cache file when there is one (the fetch's
+// cacheFile() then names it), else a download, staged for the cache once it
+// unpacked. Only with retries is the unpack's work noted, so that a failed
+// attempt can be taken back; without them nothing more happens than one
+// attempt. With digests, the unpack notes its files' digests there.
+Error obtainBuild(ArchiveFetch& fetch, const std::string& vscodeServerDir,
+                  const RetryPolicy& retry, StagedArchive& staged,
+                  ServerDigests* digests) {
+  CreationLog created;
+  CreationLog* log = retry.retries > 0 ? &created : nullptr;
   const std::string binaryPath =
       joinPath({vscodeServerDir, "vscode-server.tar.gz"});
-  Error err = downloadWithRetries(commitHash, link, binaryPath, vscodeServerDir,
-                                  options, digests);
-  if (err.failed()) return err;
-  err =
-      options.cache.stage(cacheFileName(arch, commitHash), binaryPath, staged);
-  if (err.failed()) reportNotCached("binary", commitHash, err);
-  (void)::unlink(binaryPath.c_str());
-  return Error();
-}
-
-// Where the build comes from: the cache file when there is one (cacheFile
-// then names it), else a download, staged for the cache once it unpacked.
-// With digests, the unpack notes its files' digests there.
-Error obtainBuild(const std::string& commitHash,
-                  const std::string& targetPlatform,
-                  const ProvisionOptions& options,
-                  const std::string& vscodeServerDir, std::string& cacheFile,
-                  StagedFile& staged, ServerDigests* digests) {
-  const DownloadCache& cache = options.cache;
-  const std::string arch =
-      cache.enabled() ? architectureOrExit(targetPlatform) : "";
-  UniqueFd cached;
-  Error err = cache.lookup(cacheFileName(arch, commitHash), cacheFile, cached);
-  if (err.failed()) {
-    return err.wrap("error opening file")
-        .wrap(cacheFile)
-        .wrap("error extracting tarball");
-  }
-  if (cached.valid()) {
-    err = removeLeftoverArchive(
-        joinPath({vscodeServerDir, "vscode-server.tar.gz"}));
-    if (err.failed()) return err.wrap("error removing the leftover archive");
-    return unpackCached(commitHash, cacheFile, cached.get(), vscodeServerDir,
-                        digests);
-  }
-  return fetchAndUnpack(commitHash, targetPlatform, options, arch,
-                        vscodeServerDir, staged, digests);
+  Error err = fetch.obtain(
+      [&vscodeServerDir, log, digests](ByteSource& source) {
+        // A failed attempt's files are gone; so are their digests.
+        if (digests != nullptr) digests->clear();
+        return extractTarGZFrom(source, vscodeServerDir, log, digests);
+      },
+      [&] { return created.undo(vscodeServerDir); },
+      [&binaryPath] {
+        return removeLeftoverArchive(binaryPath)
+            .wrap("error removing the leftover archive");
+      });
+  if (err.ok()) fetch.stage(staged);
+  return err;
 }
 
 // The unpacked tree becomes server with its programs executable. For a
@@ -317,20 +196,17 @@ Error linkIdentical(DedupIndex* dedup, const std::string& vscodeServerDir,
 // The build, from the cache or a download, unpacked and laid out as
 // server, its files linked to identical ones of earlier servers when the
 // run asks; a download is staged in toCache.
-Error provisionServer(const std::string& commitHash,
-                      const std::string& targetPlatform,
-                      const ProvisionOptions& options,
-                      const std::string& vscodeServerDir, StagedFile& toCache,
-                      std::string& cacheFile, std::string& failedSource) {
+Error provisionServer(ArchiveFetch& fetch, const std::string& vscodeServerDir,
+                      const ProvisionOptions& options, StagedArchive& toCache,
+                      std::string& failedSource) {
   ServerDigests digests;
-  Error err = obtainBuild(commitHash, targetPlatform, options, vscodeServerDir,
-                          cacheFile, toCache,
+  Error err = obtainBuild(fetch, vscodeServerDir, options.retry, toCache,
                           options.dedup ? &digests : nullptr);
   if (err.failed()) {
-    failedSource = serverSource(commitHash, targetPlatform, cacheFile);
+    failedSource = fetch.origin();
     return err;
   }
-  err = layOut(vscodeServerDir, cacheFile);
+  err = layOut(vscodeServerDir, fetch.cacheFile());
   if (err.failed()) return err;
   return linkIdentical(options.dedup.get(), vscodeServerDir, digests);
 }
@@ -401,31 +277,35 @@ Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
     err = findServerInPlace(vscodeServerDir, inPlace);
     if (err.failed()) return err;
   }
+  const std::string arch = architectureOrExit(targetPlatform);
+  const ArchiveRules rules{options.cache, options.retry, options.verify,
+                           options.progress};
+  ArchiveFetch fetch(
+      kServerTexts,
+      {commitHash, getVSCodeServerBinaryURL(commitHash, targetPlatform),
+       std::string("server-linux-") + arch, cacheFileName(arch, commitHash),
+       joinPath({vscodeServerDir, "vscode-server.tar.gz"})},
+      rules);
   // A download reaches the cache only once the whole commit has succeeded;
   // on every failure the staged file is removed.
-  StagedFile toCache;
-  std::string cacheFile;
+  StagedArchive toCache;
   err = inPlace ? keepServer(commitHash, targetPlatform, vscodeServerDir)
-                : provisionServer(commitHash, targetPlatform, options,
-                                  vscodeServerDir, toCache, cacheFile,
+                : provisionServer(fetch, vscodeServerDir, options, toCache,
                                   failedSource);
   if (err.failed()) return err;
   // The CLI's archive, too, reaches the cache only with the whole commit.
-  StagedFile cliToCache;
+  StagedArchive cliToCache;
   err = prepareClients(baseDir, commitHash, targetPlatform, options.clients,
-                       options.cache, options.retry, options.keepExisting,
-                       options.progress, cliToCache, failedSource);
+                       rules, options.keepExisting, cliToCache, failedSource);
   if (err.failed()) return err;
   if (options.progress != nullptr) {
     options.progress->countServer(inPlace ? ServerSource::kKept
-                                  : cacheFile.empty()
+                                  : fetch.cacheFile().empty()
                                       ? ServerSource::kDownloaded
                                       : ServerSource::kCache);
   }
-  err = toCache.commit();
-  if (err.failed()) reportNotCached("binary", commitHash, err);
-  err = cliToCache.commit();
-  if (err.failed()) reportNotCached("VS Code CLI", commitHash, err);
+  toCache.commit();
+  cliToCache.commit();
   return Error();
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "download/cache.h"
+#include "download/digest_list.h"
 #include "download/progress.h"
 #include "download/retry.h"
 #include "provision/clients.h"
@@ -44,6 +45,8 @@ struct ProvisionOptions {
   // made executable again, instead of being downloaded; so is a CLI already
   // beside it that runs.
   bool keepExisting = false;
+  // Whether each archive's SHA-256 is checked, and against what.
+  Verification verify;
 };
 
 // The same with the run's settings. On a failure of a download or an unpack,

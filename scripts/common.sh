@@ -4,7 +4,7 @@
 # Build and run. nlohmann-json3-dev is header-only: the package does not
 # depend on it.
 PREBAKE_BUILD_PKGS=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev
-  libarchive-dev libisal-dev libxxhash-dev nlohmann-json3-dev
+  libarchive-dev libisal-dev libxxhash-dev nettle-dev nlohmann-json3-dev
   ca-certificates)
 # The Debian package: dpkg-shlibdeps computes its dependencies.
 PREBAKE_PACKAGE_PKGS=(dpkg-dev)

@@ -35,12 +35,15 @@ COPYRIGHT = "usr/share/doc/vscode-prebake/copyright"
 CHANGELOG = "usr/share/doc/vscode-prebake/changelog.gz"
 # The runtime libraries the tool links against, as dpkg-shlibdeps names them.
 RUNTIME_PACKAGES = {"libc6", "libcurl4", "libarchive13", "libisal2",
-                    "libxxhash0", "libstdc++6", "libgcc-s1"}
+                    "libnettle8", "libxxhash0", "libstdc++6", "libgcc-s1"}
 # Entries raised above what the binary's symbols show: libcurl for the
 # protocol options given as strings (as protocol bitmasks when built against
 # a libcurl older than 7.85, for the newest option then set), ISA-L for gzip
 # handling in its inflater.
 RAISED = {"libisal2": "2.24.0"}
+# Entries without a version: every release of the library's soname has the
+# functions the tool calls (Nettle's SHA-256, in libnettle8 from 3.7 on).
+UNVERSIONED = {"libnettle8"}
 
 
 def curl_floor():
@@ -101,6 +104,8 @@ class PackageTest(unittest.TestCase):
         for dep in depends.split(", "):
             # One entry per library, each with its lowest version.
             m = re.fullmatch(r"([a-z0-9+.-]+) \(>= ([0-9][^)]*)\)", dep)
+            if m is None and dep in UNVERSIONED:
+                m = re.fullmatch(r"([a-z0-9+.-]+)()", dep)
             self.assertIsNotNone(m, depends)
             self.assertNotIn(m.group(1), entries, depends)
             entries[m.group(1)] = m.group(2)

@@ -1,0 +1,96 @@
+#include "download/published_digest.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "common/quote.h"
+#include "download/sha256.h"
+#include "download/update_api.h"
+
+namespace prebake {
+
+namespace {
+
+bool isSuccess(long status) { return status >= 200 && status < 300; }
+
+// How a failed request ended. The answer's own faults are the causes that
+// begin "the answer is"; any other failure after a 2xx status came while
+// its body was on its way.
+DownloadFailure::Kind failureKind(const ApiAnswer& answer) {
+  using Kind = DownloadFailure::Kind;
+  if (answer.status == 0) return Kind::kNoResponse;
+  if (!isSuccess(answer.status)) return Kind::kStatus;
+  if (std::string_view(answer.error.message()).starts_with("the answer is")) {
+    return Kind::kOther;
+  }
+  return Kind::kCutBody;
+}
+
+// Longer values are cut in messages, which stay one short line.
+constexpr size_t kShownLimit = 80;
+
+// A field's value as it is shown in a message, quoted: a string's text, or
+// anything else as JSON.
+std::string shown(const nlohmann::json& value) {
+  std::string text = value.is_string()
+                         ? value.get<std::string>()
+                         : value.dump(-1, ' ', false,
+                                      nlohmann::json::error_handler_t::replace);
+  if (text.size() > kShownLimit) text = text.substr(0, kShownLimit) + "...";
+  return prebake::quoted(text);
+}
+
+// The digest of a well-formed answer, or the fault that makes it unusable.
+Error readDigest(const nlohmann::json& object, const std::string& commitHash,
+                 std::string& hex) {
+  const auto version = object.find("version");
+  if (version == object.end() || !version->is_string() ||
+      version->get<std::string>() != commitHash) {
+    return Error::fail("version " +
+                       (version == object.end() ? "missing" : shown(*version)) +
+                       " is not the commit " + commitHash);
+  }
+  const auto digest = object.find("sha256hash");
+  if (digest == object.end() || digest->is_null()) {
+    return Error::fail("no sha256hash");
+  }
+  if (!digest->is_string() || !isHexDigest(digest->get<std::string>())) {
+    return Error::fail("sha256hash " + shown(*digest) +
+                       " is not a SHA-256 digest");
+  }
+  hex = digest->get<std::string>();
+  std::transform(hex.begin(), hex.end(), hex.begin(), [](char c) {
+    return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return Error();
+}
+
+}  // namespace
+
+std::string metadataURL(const std::string& commitHash,
+                        const std::string& build) {
+  return updateApiURL("versions/commit:" + commitHash + "/" + build +
+                      "/stable");
+}
+
+Error fetchPublishedDigest(const std::string& commitHash,
+                           const std::string& build,
+                           const DownloadLimits& limits, PublishedDigest& out,
+                           DownloadFailure& failure) {
+  failure = DownloadFailure();
+  out.url = metadataURL(commitHash, build);
+  ApiLimits apiLimits;
+  apiLimits.stallSeconds = limits.stallSeconds;
+  const ApiAnswer answer = fetchJSONObject(out.url, apiLimits);
+  Error err = answer.error;
+  if (err.failed()) {
+    failure.kind = failureKind(answer);
+    failure.status = answer.status;
+  } else {
+    err = readDigest(answer.object, commitHash, out.hex);
+    if (err.failed()) failure.kind = DownloadFailure::Kind::kOther;
+  }
+  return err.wrap(out.url);
+}
+
+}  // namespace prebake

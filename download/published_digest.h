@@ -1,0 +1,38 @@
+// The SHA-256 that the update service publishes for a build: the build's
+// metadata, GET https://<host>/api/versions/commit:<commit>/<build>/stable
+// (<build> such as server-linux-x64 or cli-alpine-arm64), a JSON object
+// whose "version" is the commit and whose "sha256hash" is the archive's
+// digest in hex. The request keeps the downloads' rules for proxies,
+// certificates and redirects (download/update_api.h).
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+#include "download/http_download.h"
+
+namespace prebake {
+
+struct PublishedDigest {
+  std::string url;  // The metadata's address.
+  std::string hex;  // The digest, in lower case.
+};
+
+// The metadata's address for a build of a commit.
+std::string metadataURL(const std::string& commitHash,
+                        const std::string& build);
+
+// Fetches the metadata and takes the digest from it. A failure is
+// "<address>: <cause>", the cause as fetchJSONObject gives it, or "no
+// sha256hash", "sha256hash <value> is not a SHA-256 digest", "version
+// <value> is not the commit <commit>"; failure tells how the request ended,
+// as a download's does, so that the archive's retry rules apply to it: a
+// failing status as kStatus, no response as kNoResponse, a body that broke
+// off as kCutBody, and an answer that came whole but is not what it must be
+// as kOther. curl_global_init must have run before.
+Error fetchPublishedDigest(const std::string& commitHash,
+                           const std::string& build,
+                           const DownloadLimits& limits, PublishedDigest& out,
+                           DownloadFailure& failure);
+
+}  // namespace prebake
