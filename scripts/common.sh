@@ -1,9 +1,11 @@
 # Shared by the scripts: the Debian packages the project needs, and a check
 # that installs the missing ones (as root) or says how to (otherwise).
 
-# Build and run.
-PREBAKE_BUILD_PKGS=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev
-  libarchive-dev libisal-dev ca-certificates)
+# Build and run: the build tools (all a cross build needs besides its cross
+# packages), the compiler and the libraries.
+PREBAKE_BUILD_TOOL_PKGS=(cmake ninja-build pkg-config ca-certificates)
+PREBAKE_BUILD_PKGS=(g++ "${PREBAKE_BUILD_TOOL_PKGS[@]}" libcurl4-openssl-dev
+  libarchive-dev libisal-dev)
 # The Debian package: dpkg-shlibdeps computes its dependencies.
 PREBAKE_PACKAGE_PKGS=(dpkg-dev)
 # Tests on top of the build and package ones; groff checks the manual page,
