@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 #include <vector>
 
+#include "download/https_setup.h"
 #include "unpack/file_ops.h"
 
 namespace prebake {
@@ -24,12 +24,7 @@ namespace {
 // download and unpack at the same speed.
 constexpr long kCurlBufferSize = 256 * 1024;
 constexpr size_t kWriteSize = 128 * 1024;
-constexpr long kMaxRedirects = 10;
 
-struct CurlCleanup {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlCleanup>;
 
 // The state of one transfer, shared with libcurl's callbacks.
 class Transfer {
@@ -137,46 +132,14 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
   return 0;
 }
 
-// The certificate store follows OpenSSL's convention: SSL_CERT_FILE and
-// SSL_CERT_DIR, when set, stand in for the system's bundle and directory.
-void setTrustStore(CURL* curl) {
-  const char* file = ::getenv("SSL_CERT_FILE");
-  if (file != nullptr && *file != '\0') {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, file);
-  }
-  const char* dir = ::getenv("SSL_CERT_DIR");
-  if (dir != nullptr && *dir != '\0') {
-    curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
-  }
-}
-
-// The first request and every redirect may use https alone. libcurl 7.85
-// brought the options as protocol names and deprecated the bitmasks; older
-// releases (Debian 11 has 7.74) know only the bitmasks.
-template <typename Set>
-void setHttpsOnly(Set& set) {
-#if LIBCURL_VERSION_NUM >= 0x075500
-  set(CURLOPT_PROTOCOLS_STR, "https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-#else
-  set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
-  set(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
-#endif
-}
-
 Error Transfer::configure(CURL* curl) {
   curl_ = curl;
   bool ok = true;
   auto set = [&](CURLoption option, auto value) {
     ok = ok && curl_easy_setopt(curl, option, value) == CURLE_OK;
   };
-  set(CURLOPT_ERRORBUFFER, errorText_);
-  set(CURLOPT_NOSIGNAL, 1L);
-  setHttpsOnly(set);
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  ok = setUpHttps(curl, errorText_);
   set(CURLOPT_BUFFERSIZE, kCurlBufferSize);
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   set(CURLOPT_HEADERDATA, this);
   set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
@@ -189,16 +152,7 @@ Error Transfer::configure(CURL* curl) {
     return Error::fail(std::string(words_.downloading) +
                        ": setting up libcurl");
   }
-  setTrustStore(curl);
   return Error();
-}
-
-std::string curlCause(CURLcode code, const char* errorText) {
-  std::string text = errorText;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-    text.pop_back();
-  }
-  return text.empty() ? curl_easy_strerror(code) : text;
 }
 
 Error Transfer::finish(CURL* curl, CURLcode code) {

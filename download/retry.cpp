@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/console.h"
-#include "common/quote.h"
+#include "common/number_setting.h"
 
 namespace prebake {
 
@@ -16,28 +16,6 @@ namespace {
 constexpr int kMaxRetries = 10;
 constexpr long kMaxStallSeconds = 3600;
 constexpr int kMaxWaitTenths = 300;
-
-// A whole number of decimal digits from min to max; null or empty is def.
-Error parseSetting(std::string_view name, const char* value, long min, long max,
-                   long def, long& out) {
-  out = def;
-  if (value == nullptr || *value == '\0') return Error();
-  const std::string_view text = value;
-  long number = 0;
-  // Beyond five digits no value can be in range, and none can overflow.
-  bool ok = text.size() <= 5;
-  for (const char c : text) {
-    ok = ok && c >= '0' && c <= '9';
-    if (ok) number = number * 10 + (c - '0');
-  }
-  if (!ok || number < min || number > max) {
-    return Error::fail("Invalid " + std::string(name) + " " + quoted(text) +
-                       ": expected a whole number from " + std::to_string(min) +
-                       " to " + std::to_string(max));
-  }
-  out = number;
-  return Error();
-}
 
 // A uniform value in [0, 1); each thread draws from an engine of its own.
 double jitter() {
@@ -52,13 +30,22 @@ std::string tenthsText(int tenths) {
 }  // namespace
 
 Error RetryPolicy::prepare(const char* retriesValue, const char* stallValue) {
-  long value = 0;
-  Error err = parseSetting("VSCODE_PREBAKE_RETRIES", retriesValue, 0,
-                           kMaxRetries, 0, value);
+  Error err = readRetries(retriesValue);
   if (err.failed()) return err;
-  retries = static_cast<int>(value);
-  return parseSetting("VSCODE_PREBAKE_STALL_SECONDS", stallValue, 1,
-                      kMaxStallSeconds, 0, stallSeconds);
+  return readStallSeconds(stallValue);
+}
+
+Error RetryPolicy::readRetries(const char* value) {
+  long number = 0;
+  Error err = parseNumberSetting("VSCODE_PREBAKE_RETRIES", value, 0,
+                                 kMaxRetries, 0, number);
+  retries = static_cast<int>(number);
+  return err;
+}
+
+Error RetryPolicy::readStallSeconds(const char* value) {
+  return parseNumberSetting("VSCODE_PREBAKE_STALL_SECONDS", value, 1,
+                            kMaxStallSeconds, 0, stallSeconds);
 }
 
 DownloadLimits RetryPolicy::limits() const {

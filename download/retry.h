@@ -28,6 +28,9 @@ struct RetryPolicy {
   // the line to print: `Invalid <name> "<value>": expected a whole number
   // from <min> to <max>`.
   Error prepare(const char* retriesValue, const char* stallValue);
+  // Each of the two alone.
+  Error readRetries(const char* value);
+  Error readStallSeconds(const char* value);
 
   // What every transfer of the run is set up with.
   DownloadLimits limits() const;

@@ -15,6 +15,7 @@
 #include "common/console.h"
 #include "main/handoff_queue.h"
 #include "main/release_list.h"
+#include "main/resolve.h"
 #include "main/usage.h"
 
 namespace prebake {
@@ -132,6 +133,8 @@ std::vector<std::string> runPhases(const std::string& baseDir,
 int runDriver(int argc, char** argv, const Operations& ops) {
   const std::optional<int> answered = answerInfoOption(argc, argv);
   if (answered) return *answered;
+  const std::optional<int> resolved = runResolveMode(argc, argv);
+  if (resolved) return *resolved;
   std::string targetPlatform;
   const int fd = checkInputs(argc, argv, targetPlatform);
   if (fd < 0) return kBadInput;

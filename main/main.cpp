@@ -3,11 +3,13 @@
 #include <curl/curl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "install/installer.h"
 #include "main/driver.h"
+#include "main/settings.h"
 #include "main/standard_streams.h"
 #include "provision/provision.h"
 
@@ -22,25 +24,17 @@ int main(int argc, char** argv) {
   ::signal(SIGCHLD, SIG_DFL);
   // libcurl's global state is set up once, before any thread starts.
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 1;
-  prebake::ProvisionOptions options;
+  prebake::RunSettings settings;
   const prebake::Operations ops{
-      [&options](const std::string& baseDir, const std::string& commitHash,
-                 const std::string& targetPlatform) {
+      [&settings](const std::string& baseDir, const std::string& commitHash,
+                  const std::string& targetPlatform) {
         return prebake::downloadBinary(baseDir, commitHash, targetPlatform,
-                                       options);
+                                       settings.provision);
       },
       prebake::installExtensionFn,
-      // The client list and the retry settings are only read, so they are
-      // checked before the cache directory is created: a mistyped value
-      // leaves nothing behind.
-      [&options] {
-        prebake::Error err =
-            options.clients.parse(::getenv("VSCODE_PREBAKE_CLIENTS"));
-        if (err.failed()) return err;
-        err = options.retry.prepare(::getenv("VSCODE_PREBAKE_RETRIES"),
-                                    ::getenv("VSCODE_PREBAKE_STALL_SECONDS"));
-        if (err.failed()) return err;
-        return options.cache.prepare(::getenv("VSCODE_PREBAKE_CACHE"));
+      [&settings] {
+        prebake::reportUnknownSettings(environ);
+        return prebake::readSettings(settings);
       }};
   return prebake::runDriver(argc, argv, ops);
 }

@@ -6,13 +6,15 @@
 #include <string_view>
 
 #include "common/fd_io.h"
+#include "main/settings.h"
 
 namespace prebake {
 
 namespace {
 
-// The help text after the usage lines; the program name is put in front.
-constexpr std::string_view kHelpBody = R"(
+// The help text after the usage lines, around the settings' own lines; the
+// program name is put in front.
+constexpr std::string_view kHelpIntro = R"(
 Downloads the VS Code server build of every commit in the release list into
 <baseDir>/.vscode-server/cli/servers/Stable-<commit>/server, seven at a time,
 then has each server's code-server install the extension package
@@ -22,24 +24,21 @@ Arguments:
   <baseDir>    an existing directory, normally the home directory to prepare
   <filename>   the release list: CSV rows of <tag>,<commit hash>, no header
 
+--resolve <version>...
+  asks the update service for the commit of each version (such as 1.96.0,
+  or latest) for TARGETPLATFORM's architecture (x64 when unset) and prints
+  its row, <version>,<commit>, on standard output, the mode's other lines
+  on standard error: "--resolve 1.96.0 latest > releases.csv" writes a
+  release list; status 0, 255 when a version could not be resolved, 1 for
+  an argument that is not a version
+
 Environment:
   TARGETPLATFORM        required: linux/amd64 or linux/arm64
-  VSCODE_PREBAKE_CACHE  a directory that keeps downloaded server archives
-                        between runs; unset or empty: no cache
-  VSCODE_PREBAKE_CLIENTS
-                        the remote clients to lay out the home for, comma-
-                        separated: remote-ssh (each commit's CLI at
-                        .vscode-server/code-<commit>, one more download),
-                        dev-containers (the link .vscode-server/bin/<commit>
-                        to its server); unset or empty: neither
-  VSCODE_PREBAKE_RETRIES
-                        0 to 10: how many more times a download that failed
-                        in a way that can pass (no response, 429 or 5xx, a
-                        body cut short) is tried; unset or empty: none
-  VSCODE_PREBAKE_STALL_SECONDS
-                        1 to 3600: a transfer that receives nothing for that
-                        long fails; unset or empty: no limit
-  HTTPS_PROXY, NO_PROXY, SSL_CERT_FILE and SSL_CERT_DIR are honoured.
+)";
+
+constexpr std::string_view kHelpEnd =
+    R"(  HTTPS_PROXY, NO_PROXY, SSL_CERT_FILE and SSL_CERT_DIR are honoured.
+  Any other VSCODE_PREBAKE_* variable is reported and ignored.
 
 Exit status:
   0    every server is in place with the extension installed
@@ -63,8 +62,9 @@ int answer(const std::string& text) {
 int printHelp(std::string_view self) {
   std::string text;
   text.append("Usage: ").append(self).append(" <baseDir> <filename>\n");
+  text.append("       ").append(self).append(" --resolve <version>...\n");
   text.append("       ").append(self).append(" --help | --version\n");
-  text.append(kHelpBody);
+  text.append(kHelpIntro).append(settingsHelp()).append(kHelpEnd);
   return answer(text);
 }
 

@@ -17,9 +17,10 @@ DEFAULT_HOST = "update.code.visualstudio.com"
 INVALID = "Invalid CSV format, expecting <tag>, <commit hash>\n"
 
 
-def run(args, platform="linux/amd64", cwd=None, preexec=None):
+def run(args, platform="linux/amd64", cwd=None, preexec=None, extra=None):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
            "HTTPS_PROXY": "http://127.0.0.1:9", "https_proxy": "http://127.0.0.1:9"}
+    env.update(extra or {})
     if platform is not None:
         env["TARGETPLATFORM"] = platform
     return subprocess.run([TOOL] + args, env=env, cwd=cwd, capture_output=True,
@@ -84,8 +85,44 @@ class StartupTest(unittest.TestCase):
                              "VSCODE_PREBAKE_RETRIES",
                              "VSCODE_PREBAKE_STALL_SECONDS",
                              "<baseDir>", "<filename>", "255",
+                             f"{TOOL} --resolve <version>...",
                              "man vscode-prebake"):
                     self.assertIn(word, proc.stdout)
+
+    def test_every_setting_is_documented(self):
+        names = sorted(set(re.findall(r"^  (VSCODE_PREBAKE_[A-Z0-9_]+)",
+                                      run(["--help"]).stdout, re.M)))
+        self.assertIn("VSCODE_PREBAKE_CACHE", names)
+        for doc in ("README.md", os.path.join("doc", "vscode-prebake.1")):
+            with open(os.path.join(ROOT, doc)) as f:
+                text = f.read().replace("\\-", "-").replace("\\fB", "")
+            for name in names:
+                with self.subTest(doc=doc, name=name):
+                    self.assertIn(name, text)
+
+    def test_unknown_settings_are_reported_and_ignored(self):
+        empty = self.write("empty.csv", "")
+        known = run(["--help"]).stdout
+        names = ", ".join(sorted(set(re.findall(
+            r"^  (VSCODE_PREBAKE_[A-Z0-9_]+)", known, re.M))))
+        cases = [
+            ("a typo", {"VSCODE_PREBAKE_CLIENT": "remote-ssh"},
+             ["VSCODE_PREBAKE_CLIENT"]),
+            ("two, with a known one", {"VSCODE_PREBAKE_RETRY": "3",
+                                       "VSCODE_PREBAKE_RETRIES": "1",
+                                       "VSCODE_PREBAKE_": ""},
+             ["VSCODE_PREBAKE_RETRY", "VSCODE_PREBAKE_"]),
+            ("known only", {"VSCODE_PREBAKE_RETRIES": "1",
+                            "PREBAKE_OTHER": "x"}, []),
+        ]
+        for name, extra, unknown in cases:
+            with self.subTest(name):
+                proc = run([self.dir, empty], extra=extra)
+                want = "".join(f"Ignoring unknown setting {u} (known: {names})\n"
+                               for u in unknown)
+                self.assertEqual(sorted(proc.stdout.splitlines(True)),
+                                 sorted(want.splitlines(True)))
+                self.assertEqual((proc.returncode, proc.stderr), (0, ""))
 
     def test_answer_that_cannot_be_written_fails(self):
         for option in ("--help", "--version"):

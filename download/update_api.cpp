@@ -1,0 +1,148 @@
+#include "download/update_api.h"
+
+#include <curl/curl.h>
+
+#include "download/https_setup.h"
+
+namespace prebake {
+
+namespace {
+
+bool isSuccess(long status) { return status >= 200 && status < 300; }
+
+// The state of one request, shared with libcurl's write callback.
+class ApiRequest {
+ public:
+  explicit ApiRequest(const ApiLimits& limits) : limits_(limits) {}
+
+  ApiAnswer run(const std::string& url);
+
+ private:
+  static size_t onBody(char* data, size_t size, size_t count, void* self);
+  size_t takeBody(const char* data, size_t size);
+  bool configure(CURL* curl, const std::string& url);
+  bool isStall(CURLcode code) const;
+  ApiAnswer finish(CURLcode code);
+  ApiAnswer parse(long status) const;
+
+  const ApiLimits& limits_;
+  CURL* curl_ = nullptr;
+  std::string body_;
+  bool failedStatus_ = false;  // The body of a failing status was refused.
+  bool tooLarge_ = false;
+  char errorText_[CURL_ERROR_SIZE] = {};
+};
+
+// Only the final response's body reaches here: libcurl drops the bodies of
+// the redirects it follows. A failing status's body is not wanted at all.
+size_t ApiRequest::takeBody(const char* data, size_t size) {
+  long status = 0;
+  curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+  if (!isSuccess(status)) {
+    failedStatus_ = true;
+    return 0;  // 0 makes libcurl stop the transfer.
+  }
+  if (size > limits_.maxBytes - body_.size()) {
+    tooLarge_ = true;
+    return 0;
+  }
+  body_.append(data, size);
+  return size;
+}
+
+size_t ApiRequest::onBody(char* data, size_t size, size_t count, void* self) {
+  return static_cast<ApiRequest*>(self)->takeBody(data, size * count);
+}
+
+bool ApiRequest::configure(CURL* curl, const std::string& url) {
+  curl_ = curl;
+  bool ok = setUpHttps(curl, errorText_);
+  auto set = [&](CURLoption option, auto value) {
+    ok = ok && curl_easy_setopt(curl, option, value) == CURLE_OK;
+  };
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_WRITEFUNCTION, &ApiRequest::onBody);
+  set(CURLOPT_WRITEDATA, this);
+  if (limits_.stallSeconds > 0) {
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, limits_.stallSeconds);
+  }
+  return ok;
+}
+
+ApiAnswer ApiRequest::parse(long status) const {
+  ApiAnswer answer;
+  answer.status = status;
+  answer.object = nlohmann::json::parse(body_, nullptr, false);
+  if (answer.object.is_discarded()) {
+    // A proxy's or a portal's page says what it is in its type.
+    const char* type = nullptr;
+    curl_easy_getinfo(curl_, CURLINFO_CONTENT_TYPE, &type);
+    const std::string said =
+        type != nullptr ? std::string("Content-Type ") + type
+                        : std::string("no Content-Type");
+    answer.error = Error::fail("the answer is not JSON (" + said + ")");
+  } else if (!answer.object.is_object()) {
+    answer.error = Error::fail("the answer is not a JSON object");
+  }
+  if (answer.error.failed()) answer.object = nlohmann::json();
+  return answer;
+}
+
+// The low-speed limit and the limit on making a connection both end in a
+// timeout; only the first comes once the request has gone out.
+bool ApiRequest::isStall(CURLcode code) const {
+  curl_off_t sent = 0;
+  curl_easy_getinfo(curl_, CURLINFO_PRETRANSFER_TIME_T, &sent);
+  return code == CURLE_OPERATION_TIMEDOUT && limits_.stallSeconds > 0 &&
+         sent > 0;
+}
+
+ApiAnswer ApiRequest::finish(CURLcode code) {
+  ApiAnswer answer;
+  curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &answer.status);
+  if (failedStatus_ || (code == CURLE_OK && !isSuccess(answer.status))) {
+    answer.error = Error::fail("server returned status code " +
+                               std::to_string(answer.status));
+  } else if (tooLarge_) {
+    answer.error = Error::fail("the answer is larger than " +
+                               std::to_string(limits_.maxBytes) + " bytes");
+  } else if (isStall(code)) {
+    answer.error = Error::fail("no data received for " +
+                               std::to_string(limits_.stallSeconds) + " s");
+  } else if (code != CURLE_OK) {
+    answer.error = Error::fail(curlCause(code, errorText_));
+  } else {
+    return parse(answer.status);
+  }
+  return answer;
+}
+
+ApiAnswer ApiRequest::run(const std::string& url) {
+  CurlPtr curl(curl_easy_init());
+  if (!curl) {
+    ApiAnswer answer;
+    answer.error = Error::fail("curl_easy_init failed");
+    return answer;
+  }
+  if (!configure(curl.get(), url)) {
+    ApiAnswer answer;
+    answer.error = Error::fail("setting up libcurl for " + url);
+    return answer;
+  }
+  return finish(curl_easy_perform(curl.get()));
+}
+
+}  // namespace
+
+std::string updateApiURL(std::string_view path) {
+  return std::string("https://") + PREBAKE_UPDATE_HOST + "/api/" +
+         std::string(path);
+}
+
+ApiAnswer fetchJSONObject(const std::string& url, const ApiLimits& limits) {
+  ApiRequest request(limits);
+  return request.run(url);
+}
+
+}  // namespace prebake

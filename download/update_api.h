@@ -1,0 +1,52 @@
+// Requests to the update service's API: one https GET of a small JSON answer
+// into memory, with the downloads' rules for proxies, certificates and
+// redirects (download/https_setup.h), the body bounded in size, and the
+// answer parsed as a JSON object. A failure says why in one line and keeps
+// the final status, so that a caller can tell "no such build" (404) from a
+// service that failed.
+#pragma once
+
+#include <stddef.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace prebake {
+
+// The service's answers are a few hundred bytes; a larger body is refused.
+inline constexpr size_t kApiAnswerLimit = 1024 * 1024;
+
+struct ApiLimits {
+  size_t maxBytes = kApiAnswerLimit;
+  // Seconds without a received byte after which the request fails; 0: none.
+  long stallSeconds = 0;
+};
+
+struct ApiAnswer {
+  // Success, or the cause of the failure, for the caller to put its context
+  // in front of:
+  //   "server returned status code <N>" (any final status but 2xx)
+  //   "no data received for <S> s"
+  //   "the answer is larger than <N> bytes"
+  //   "the answer is not JSON (Content-Type <type>)"
+  //   "the answer is not a JSON object"
+  //   libcurl's text for a failed transfer or a refused redirect
+  Error error;
+  // The final response's status; 0 when no response came.
+  long status = 0;
+  // On success, the parsed body.
+  nlohmann::json object;
+};
+
+// The address of an API path on the update host: "https://<host>/api/<path>".
+std::string updateApiURL(std::string_view path);
+
+// GETs url (https only) and parses its body. curl_global_init must have run
+// before.
+ApiAnswer fetchJSONObject(const std::string& url,
+                          const ApiLimits& limits = ApiLimits());
+
+}  // namespace prebake

@@ -1,0 +1,24 @@
+// The --resolve mode: release-list rows from version numbers. Each argument,
+// a version such as 1.96.0 or the word "latest", is asked of the update
+// service for the server build of the target's architecture, and its row,
+// "<version>,<commit>", goes to standard output, one per argument in order,
+// so that "--resolve ... > releases.csv" writes a list the tool accepts.
+// Every other line of the mode goes to standard error.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace prebake {
+
+// Whether text is a version number: three dot-separated whole numbers.
+bool isVersionNumber(std::string_view text);
+
+// When argv[1] is "--resolve", runs the mode and returns its exit status:
+// 0 when every argument resolved, 255 when one could not be, 1 for a
+// command line that is not one of versions (nothing is asked then), an
+// unsupported TARGETPLATFORM, or rows that could not be written. Otherwise
+// does nothing and returns nullopt. curl_global_init must have run before.
+std::optional<int> runResolveMode(int argc, char** argv);
+
+}  // namespace prebake

@@ -1,0 +1,121 @@
+#include "main/settings.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "common/console.h"
+
+namespace prebake {
+
+namespace {
+
+constexpr std::string_view kPrefix = "VSCODE_PREBAKE_";
+// Where the help text of a setting starts on its line.
+constexpr size_t kHelpColumn = 24;
+
+Error readClients(const char* value, RunSettings& settings) {
+  return settings.provision.clients.parse(value);
+}
+
+Error readRetries(const char* value, RunSettings& settings) {
+  return settings.provision.retry.readRetries(value);
+}
+
+Error readStallSeconds(const char* value, RunSettings& settings) {
+  return settings.provision.retry.readStallSeconds(value);
+}
+
+Error readCache(const char* value, RunSettings& settings) {
+  return settings.provision.cache.prepare(value);
+}
+
+// The cache comes last: it creates its directory, so a mistyped value of
+// any other setting leaves nothing behind.
+constexpr Setting kSettings[] = {
+    {"VSCODE_PREBAKE_CLIENTS", readClients,
+     "the remote clients to lay out the home for, comma-\n"
+     "separated: remote-ssh (each commit's CLI at\n"
+     ".vscode-server/code-<commit>, one more download),\n"
+     "dev-containers (the link .vscode-server/bin/<commit>\n"
+     "to its server); unset or empty: neither\n"},
+    {"VSCODE_PREBAKE_RETRIES", readRetries,
+     "0 to 10: how many more times a download that failed\n"
+     "in a way that can pass (no response, 429 or 5xx, a\n"
+     "body cut short) is tried; unset or empty: none\n"},
+    {"VSCODE_PREBAKE_STALL_SECONDS", readStallSeconds,
+     "1 to 3600: a transfer that receives nothing for that\n"
+     "long fails; unset or empty: no limit\n"},
+    {"VSCODE_PREBAKE_CACHE", readCache,
+     "a directory that keeps downloaded server archives\n"
+     "between runs; unset or empty: no cache\n"},
+};
+
+bool isKnown(std::string_view name) {
+  return std::any_of(std::begin(kSettings), std::end(kSettings),
+                     [name](const Setting& s) { return s.name == name; });
+}
+
+// "VSCODE_PREBAKE_CACHE, VSCODE_PREBAKE_CLIENTS, ...", sorted by name.
+std::string knownNames() {
+  std::vector<std::string_view> names;
+  for (const Setting& setting : kSettings) names.push_back(setting.name);
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (const std::string_view name : names) {
+    if (!text.empty()) text += ", ";
+    text += name;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::span<const Setting> knownSettings() { return kSettings; }
+
+Error readSettings(RunSettings& settings) {
+  for (const Setting& setting : kSettings) {
+    Error err =
+        setting.read(::getenv(std::string(setting.name).c_str()), settings);
+    if (err.failed()) return err;
+  }
+  return Error();
+}
+
+void reportUnknownSettings(char* const* env) {
+  std::string known;
+  for (; env != nullptr && *env != nullptr; ++env) {
+    const std::string_view entry = *env;
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (!name.starts_with(kPrefix) || isKnown(name)) continue;
+    if (known.empty()) known = knownNames();
+    writeOut("Ignoring unknown setting " + std::string(name) +
+             " (known: " + known + ")\n");
+  }
+}
+
+std::string settingsHelp() {
+  const std::string indent(kHelpColumn, ' ');
+  std::string text;
+  for (const Setting& setting : kSettings) {
+    std::string head = "  " + std::string(setting.name);
+    // A name that leaves no room before the column has its text below it.
+    head += head.size() < kHelpColumn
+                ? std::string(kHelpColumn - head.size(), ' ')
+                : "\n" + indent;
+    std::string_view rest = setting.help;
+    bool first = true;
+    while (!rest.empty()) {
+      const size_t end = rest.find('\n');
+      text += first ? head : indent;
+      text += rest.substr(0, end);
+      text += "\n";
+      first = false;
+      rest = end == std::string_view::npos ? "" : rest.substr(end + 1);
+    }
+  }
+  return text;
+}
+
+}  // namespace prebake

@@ -1,0 +1,176 @@
+"""`vscode-prebake --resolve <version>...`: release-list rows from version
+numbers, asked of the update service's API through the rig's proxy on
+127.0.0.1, and a whole run of the rows it wrote."""
+
+import json
+import os
+import subprocess
+import unittest
+
+from rig import Archive, Status
+from server_builds import log_lines, server_build
+from test_provision import ProvisionTest
+
+# Real pairs of the stable channel.
+COMMITS = {"1.94.2": "384ff7382de624fb94dbaf6da11977bba1ecd427",
+           "1.95.3": "f1a4fb101478ce6ec82fe9627c43efbf9e98c813",
+           "1.96.0": "138f619c86f1199955d53b4166bef66ef252935c"}
+LATEST = "1.96.0"
+
+
+def answer(version, commit=None):
+    """The service's answer for a version, in the shape it has."""
+    commit = commit or COMMITS[version]
+    body = {"url": f"https://example.invalid/{commit}/server.tar.gz",
+            "name": version, "version": commit, "productVersion": version,
+            "hash": "0" * 40, "timestamp": 1733888888888,
+            "sha256hash": "0" * 64, "supportsFastUpdate": True}
+    return Status(200, json.dumps(body).encode(),
+                  content_type="application/json")
+
+
+def version_path(version, arch="x64"):
+    return f"/api/versions/{version}/server-linux-{arch}/stable"
+
+
+def latest_path(arch="x64"):
+    return f"/api/latest/server-linux-{arch}/stable"
+
+
+def row(version):
+    return f"{version},{COMMITS[version]}"
+
+
+class ResolveTest(ProvisionTest):
+    def serve_all(self, arch="x64"):
+        for version in COMMITS:
+            self.rig.serve(version_path(version, arch), answer(version))
+        self.rig.serve(latest_path(arch), answer(LATEST))
+
+    def resolve(self, *versions, platform=None):
+        return self.rig.run_tool(["--resolve", *versions], platform=platform)
+
+    def test_answers(self):
+        big = json.dumps({"name": "1.2.3", "pad": "x" * (1 << 20)}).encode()
+        cases = [
+            # label, arguments, platform, extra routes, status, rows, errors
+            ("versions and latest", ["1.96.0", "1.95.3", "latest"], None, {},
+             0, [row("1.96.0"), row("1.95.3"), row(LATEST)], []),
+            ("unknown version among known ones",
+             ["1.95.3", "1.2.3", "latest"], "linux/amd64",
+             {version_path("1.2.3"): Status(404, b"Not Found")},
+             255, [row("1.95.3"), row(LATEST)],
+             ["error resolving 1.2.3: the update service has no server build "
+              "of it for server-linux-x64"]),
+            ("arm64 target", ["1.94.2", "latest"], "linux/arm64", {},
+             0, [row("1.94.2"), row(LATEST)], []),
+            ("service unavailable", ["1.2.3"], None,
+             {version_path("1.2.3"): Status(503, b"busy")}, 255, [],
+             ["error resolving 1.2.3: server returned status code 503"]),
+            ("a portal's page", ["1.2.3"], None,
+             {version_path("1.2.3"): Status(200, b"<html>sign in</html>",
+                                            content_type="text/html")},
+             255, [], ["error resolving 1.2.3: the answer is not JSON "
+                       "(Content-Type text/html)"]),
+            ("answer over the size bound", ["1.2.3"], None,
+             {version_path("1.2.3"): Status(200, big, "application/json")},
+             255, [], ["error resolving 1.2.3: the answer is larger than "
+                       "1048576 bytes"]),
+            ("answer that is no object", ["1.2.3"], None,
+             {version_path("1.2.3"): Status(200, b'["1.2.3"]',
+                                            "application/json")},
+             255, [], ["error resolving 1.2.3: the answer is not a JSON "
+                       "object"]),
+            ("answer without a commit", ["1.2.3"], None,
+             {version_path("1.2.3"): answer("1.2.3", commit="../../x")},
+             255, [], ["error resolving 1.2.3: the answer's \"version\" is "
+                       "not a 40-digit commit hash"]),
+            ("answer for another version", ["1.2.3"], None,
+             {version_path("1.2.3"): answer("1.95.3")}, 255, [],
+             ["error resolving 1.2.3: the answer is for version 1.95.3"]),
+            ("unsupported platform", ["1.96.0"], "linux/s390x", {}, 1, [],
+             ["Unsupported platform: linux/s390x"]),
+        ]
+        for label, args, platform, routes, status, rows, errors in cases:
+            with self.subTest(label):
+                arch = "arm64" if platform == "linux/arm64" else "x64"
+                self.serve_all(arch)
+                for path, response in routes.items():
+                    self.rig.serve(path, response)
+                before = len(self.rig.requests)
+                proc = self.resolve(*args, platform=platform)
+                self.assertEqual(proc.stderr.splitlines(), errors)
+                self.assertEqual(proc.stdout, "".join(r + "\n" for r in rows))
+                self.assertEqual(proc.returncode, status)
+                # Every argument is asked, in order; nothing when refused.
+                asked = [] if status == 1 else [
+                    latest_path(arch) if a == "latest"
+                    else version_path(a, arch) for a in args]
+                self.assertEqual(
+                    [r.path for r in self.rig.requests[before:]], asked)
+
+    def test_redirect(self):
+        self.rig.redirect_chain(version_path("1.95.3"), 2, answer("1.95.3"))
+        proc = self.resolve("1.95.3")
+        self.assertEqual((proc.returncode, proc.stdout, proc.stderr),
+                         (0, row("1.95.3") + "\n", ""))
+        self.assertEqual(len(self.rig.requests), 3)
+
+    def test_bad_command_lines_ask_nothing(self):
+        bad = "--resolve expects version numbers such as 1.96.0 or latest, not "
+        cases = [
+            (["1.96"], bad + "1.96"),
+            (["1.96.0", "v1.96.0"], bad + "v1.96.0"),
+            (["latest", COMMITS["1.96.0"]], bad + COMMITS["1.96.0"]),
+            (["1.96.0.1"], bad + "1.96.0.1"),
+            (["1..0"], bad + "1..0"),
+            (["Latest"], bad + "Latest"),
+            ([""], bad),
+            ([], "Usage: " + os.environ["PREBAKE_TOOL"] +
+             " --resolve <version>..."),
+        ]
+        self.serve_all()
+        for args, line in cases:
+            with self.subTest(args=args):
+                proc = self.resolve(*args)
+                self.assertEqual((proc.returncode, proc.stdout, proc.stderr),
+                                 (1, "", line + "\n"))
+        self.assertEqual(self.rig.connects, [])
+
+    def test_rows_that_cannot_be_written_fail(self):
+        self.serve_all()
+        env = dict(self.rig.env())
+        with open("/dev/full", "w") as full:
+            proc = subprocess.run(
+                [os.environ["PREBAKE_TOOL"], "--resolve", "1.96.0", "latest"],
+                env=env, stdout=full, stderr=subprocess.PIPE, text=True,
+                timeout=120)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stderr, "error writing the rows: write standard "
+                         "output: No space left on device\n")
+        self.assertEqual(len(self.rig.requests), 1)
+
+    def test_written_rows_provision_a_home(self):
+        self.serve_all()
+        versions = ["1.95.3", "latest"]
+        rows_path = os.path.join(self.work, "releases.csv")
+        proc = self.resolve(*versions)
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+        with open(rows_path, "w") as f:
+            f.write(proc.stdout)
+        commits = [COMMITS["1.95.3"], COMMITS[LATEST]]
+        for commit in commits:
+            self.serve(commit, Archive(server_build()))
+        log = os.path.join(self.work, "code-server.log")
+        proc = self.rig.run_tool([self.base, rows_path], platform="linux/amd64",
+                                 env=self.rig.env(PREBAKE_FAKE_LOG=log))
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""), proc.stdout)
+        for commit in commits:
+            self.assertIn(self.renamed(commit), proc.stdout.splitlines())
+            self.assertTrue(os.path.isfile(os.path.join(
+                self.server_dir(commit), "server", "bin", "code-server")))
+        self.assertEqual(len(log_lines(log)), 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
