@@ -6,7 +6,8 @@
 
 namespace prebake {
 
-// Writes all of data to fd, retrying partial writes and EINTR. Returns 0, or
+// Writes all of data to fd, retrying partial writes and EINTR, and waiting
+// (poll) whenever a non-blocking descriptor is full. Returns 0, or
 // the errno of the write that failed.
 int writeAll(int fd, const char* data, size_t size);
 

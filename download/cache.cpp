@@ -139,8 +139,11 @@ Error syncFile(const std::string& path) {
   return Error();
 }
 
-// Only trying shows whether files can be made here: permissions, a
-// read-only mount and quotas all answer at creation.
+// The directory must be there (made when missing) and readable, so that its
+// files can be found. Whether it can be written is left to each store: a
+// directory that refuses it (a read-only mount seeded by hand) still serves
+// its hits, and a store then fails with its own cause. Nothing is created
+// in it here.
 Error checkUsable(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
@@ -148,9 +151,10 @@ Error checkUsable(const std::string& dir) {
   }
   Error err = makeDirs(dir, 0755);
   if (err.failed()) return err;
-  TempPath probe;
-  UniqueFd fd;
-  return createTemp(joinPath({dir, "probe"}), probe, fd);
+  if (::faccessat(AT_FDCWD, dir.c_str(), R_OK | X_OK, AT_EACCESS) != 0) {
+    return Error::fail(sysCause("access", dir, errno));
+  }
+  return Error();
 }
 
 }  // namespace

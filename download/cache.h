@@ -66,9 +66,10 @@ class DownloadCache {
   DownloadCache() = default;
 
   // Takes dir as the cache (null or empty: no cache), creating it with its
-  // missing parents (0755), and checks that files can be made in it. A
-  // failure is the line to print: "Cache directory <dir> is not usable:
-  // <cause>".
+  // missing parents (0755), and checks that it is a directory that can be
+  // read. One that cannot be written is still taken: its hits are served,
+  // and each stage fails with its cause. A failure is the line to print:
+  // "Cache directory <dir> is not usable: <cause>".
   Error prepare(const char* dir);
 
   bool enabled() const { return !dir_.empty(); }

@@ -139,7 +139,7 @@ TEST_F(CacheTest, PrepareMakesTheDirectoryOrSaysWhyNot) {
   ASSERT_TRUE(cache.prepare(nested.c_str()).ok());
   EXPECT_TRUE(cache.enabled());
   EXPECT_TRUE(fs::is_directory(nested));
-  EXPECT_TRUE(names(nested).empty());  // The probe file is gone.
+  EXPECT_TRUE(names(nested).empty());  // Nothing is made in it.
 
   const std::string file = root_ + "/plain";
   writeFile(file, "x");

@@ -31,16 +31,23 @@ class Transfer {
  public:
   Transfer(const std::string& path, GrowingFile* growing,
            const DownloadWords& words, const DownloadLimits& limits)
-      : path_(path), growing_(growing), words_(words), limits_(limits) {
+      : path_(path),
+        growing_(growing),
+        words_(words),
+        limits_(limits),
+        progress_(limits.progress, limits.progressLabel) {
     pending_.resize(kWriteSize);
   }
 
   Error run(CURL* curl);
   UniqueFd& file() { return file_; }
   const DownloadFailure& outcome() const { return outcome_; }
+  const ResponseFacts& response() const { return response_; }
 
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
   static size_t onBody(char* data, size_t size, size_t count, void* self);
+  static int onProgress(void* self, curl_off_t total, curl_off_t now,
+                        curl_off_t, curl_off_t);
 
  private:
   Error configure(CURL* curl);
@@ -50,12 +57,15 @@ class Transfer {
   Error createFile();
   Error flush();
   size_t takeBody(const char* data, size_t size);
+  void noteResponse(CURL* curl);
 
   const std::string& path_;
   GrowingFile* growing_;
   const DownloadWords& words_;
   const DownloadLimits& limits_;
   DownloadFailure outcome_;
+  ResponseFacts response_;
+  TransferProgress progress_;
   UniqueFd file_;
   uint64_t saved_ = 0;  // Bytes written to the file so far.
   std::vector<char> pending_;
@@ -112,6 +122,16 @@ size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
   return static_cast<Transfer*>(self)->takeBody(data, size * count);
 }
 
+// Only the body counts: libcurl's own count also takes in the bodies of the
+// redirects it follows.
+int Transfer::onProgress(void* self, curl_off_t total, curl_off_t, curl_off_t,
+                         curl_off_t) {
+  Transfer* t = static_cast<Transfer*>(self);
+  t->progress_.update(ProgressClock::now(), t->saved_ + t->pendingLen_,
+                      total > 0 ? static_cast<uint64_t>(total) : 0);
+  return 0;
+}
+
 bool Transfer::isFailureStatus(long status) const {
   return status == 404 || status >= 500 ||
          (status == 429 && limits_.failOnTooManyRequests);
@@ -144,6 +164,11 @@ Error Transfer::configure(CURL* curl) {
   set(CURLOPT_HEADERDATA, this);
   set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
   set(CURLOPT_WRITEDATA, this);
+  if (progress_.active()) {
+    set(CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+    set(CURLOPT_XFERINFODATA, this);
+    set(CURLOPT_NOPROGRESS, 0L);
+  }
   if (limits_.stallSeconds > 0) {
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);
     set(CURLOPT_LOW_SPEED_TIME, limits_.stallSeconds);
@@ -215,9 +240,19 @@ Error Transfer::curlFailure(CURL* curl, CURLcode code) {
   return Error::fail(std::string(words_.saving) + ": " + cause);
 }
 
+void Transfer::noteResponse(CURL* curl) {
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response_.status);
+  const char* type = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
+  response_.contentType = type != nullptr ? type : "";
+  response_.bytes = saved_;
+}
+
 Error Transfer::run(CURL* curl) {
   Error err = configure(curl);
   if (err.ok()) err = finish(curl, curl_easy_perform(curl));
+  noteResponse(curl);
+  progress_.finish(saved_);
   outcome_.fileCreated = file_.valid();
   if (err.failed() && outcome_.kind == DownloadFailure::Kind::kNone) {
     outcome_.kind = DownloadFailure::Kind::kOther;
@@ -227,7 +262,8 @@ Error Transfer::run(CURL* curl) {
 
 Error download(const std::string& url, const std::string& path, UniqueFd& file,
                GrowingFile* growing, const DownloadWords& words,
-               const DownloadLimits& limits, DownloadFailure& failure) {
+               const DownloadLimits& limits, DownloadFailure& failure,
+               ResponseFacts& response) {
   // The handle goes first: it points into the transfer's error buffer.
   Transfer transfer(path, growing, words, limits);
   failure.kind = DownloadFailure::Kind::kOther;
@@ -239,6 +275,7 @@ Error download(const std::string& url, const std::string& path, UniqueFd& file,
   }
   Error err = transfer.run(curl.get());
   failure = transfer.outcome();
+  response = transfer.response();
   if (err.failed()) return err;
   file = std::move(transfer.file());
   return Error();
@@ -249,10 +286,12 @@ Error download(const std::string& url, const std::string& path, UniqueFd& file,
 Error downloadToFile(const std::string& url, const std::string& path,
                      UniqueFd& file, GrowingFile* growing,
                      const DownloadWords& words, const DownloadLimits& limits,
-                     DownloadFailure* failure) {
+                     DownloadFailure* failure, ResponseFacts* response) {
   DownloadFailure outcome;
-  Error err = download(url, path, file, growing, words, limits, outcome);
+  ResponseFacts facts;
+  Error err = download(url, path, file, growing, words, limits, outcome, facts);
   if (failure != nullptr) *failure = err.failed() ? outcome : DownloadFailure();
+  if (response != nullptr) *response = facts;
   if (growing != nullptr) {
     if (err.ok()) {
       growing->finished();

@@ -15,6 +15,8 @@
 
 #include "common/error.h"
 #include "common/unique_fd.h"
+#include "download/progress.h"
+#include "download/response_facts.h"
 #include "unpack/growing_file.h"
 
 namespace prebake {
@@ -34,6 +36,10 @@ struct DownloadLimits {
   long stallSeconds = 0;
   // A 429 fails like a 5xx, before its body, instead of being saved.
   bool failOnTooManyRequests = false;
+  // Hears how far the transfer is, and prints its progress lines under
+  // progressLabel ("VS Code server binary at commit <c>"); null: no lines.
+  ProgressReporter* progress = nullptr;
+  std::string progressLabel;
 };
 
 // How a failed download ended, as the transfer knows it.
@@ -67,12 +73,14 @@ struct DownloadFailure {
 // as they happen, and at the end that the file is finished (success) or has
 // failed (any error), so that a reader can follow the file as it grows.
 // words replaces the three beginnings above. A failure sets *failure when
-// given. curl_global_init must have run before.
+// given; a saved body sets *response, when given, to what the final
+// response was. curl_global_init must have run before.
 Error downloadToFile(const std::string& url, const std::string& path,
                      UniqueFd& file, GrowingFile* growing = nullptr,
                      const DownloadWords& words = DownloadWords(),
                      const DownloadLimits& limits = {},
-                     DownloadFailure* failure = nullptr);
+                     DownloadFailure* failure = nullptr,
+                     ResponseFacts* response = nullptr);
 
 // Removes the file at path that a failed downloadToFile left, when that
 // download created or emptied it; a file it never reached stays. The cause

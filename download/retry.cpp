@@ -48,9 +48,12 @@ Error RetryPolicy::readStallSeconds(const char* value) {
                             kMaxStallSeconds, 0, stallSeconds);
 }
 
-DownloadLimits RetryPolicy::limits() const {
+DownloadLimits RetryPolicy::limits(ProgressReporter* progress,
+                                   std::string progressLabel) const {
   DownloadLimits limits;
   limits.stallSeconds = stallSeconds;
+  limits.progress = progress;
+  limits.progressLabel = std::move(progressLabel);
   // Without retries a 429 is saved as the archive, as any other 4xx but 404.
   limits.failOnTooManyRequests = retries > 0;
   return limits;

@@ -32,8 +32,10 @@ struct RetryPolicy {
   Error readRetries(const char* value);
   Error readStallSeconds(const char* value);
 
-  // What every transfer of the run is set up with.
-  DownloadLimits limits() const;
+  // What every transfer of the run is set up with; progress, when given,
+  // hears of the transfer and names it progressLabel in its lines.
+  DownloadLimits limits(ProgressReporter* progress = nullptr,
+                        std::string progressLabel = {}) const;
 };
 
 // Whether another attempt may succeed after a download that failed so.

@@ -6,15 +6,19 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/path.h"
@@ -25,7 +29,7 @@ namespace prebake {
 namespace {
 
 // Where the child gave up before its program ran.
-enum class ChildStep : int { kStreams, kSignals, kExec };
+enum class ChildStep : int { kStreams, kSignals, kGroup, kDeathSignal, kExec };
 
 // What a child that gave up writes into the error pipe: one write of a few
 // bytes, which a pipe delivers whole.
@@ -46,6 +50,8 @@ struct ChildPlan {
   std::vector<char*> envp;
   int streams[3];  // What become its standard input, output and error.
   int reportFd;
+  bool ownGroup;
+  pid_t parent;  // Our pid, to see whether we ended before the child began.
 };
 
 // The null-terminated list of pointers that execve takes.
@@ -120,6 +126,13 @@ void closeFrom(int low) {
       ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
     giveUp(report, ChildStep::kSignals);
   }
+  if (plan.ownGroup) {
+    if (::setpgid(0, 0) != 0) giveUp(report, ChildStep::kGroup);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+      giveUp(report, ChildStep::kDeathSignal);
+    }
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
   ::execve(plan.program, plan.argv.data(), plan.envp.data());
   giveUp(report, ChildStep::kExec);
 }
@@ -154,6 +167,10 @@ std::string describeReport(const ChildReport& report,
       return sysCause("dup2", "", report.errnum);
     case ChildStep::kSignals:
       return sysCause("sigaction", "", report.errnum);
+    case ChildStep::kGroup:
+      return sysCause("setpgid", "", report.errnum);
+    case ChildStep::kDeathSignal:
+      return sysCause("prctl", "", report.errnum);
     case ChildStep::kExec:
       break;
   }
@@ -208,6 +225,12 @@ std::string describeEnd(int status) {
   return "wait status " + std::to_string(status);
 }
 
+// Success for status 0, else how the child ended.
+Error endedAs(int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Error();
+  return Error::fail(describeEnd(status));
+}
+
 }  // namespace
 
 std::vector<std::string> environmentWithHome(const std::string& homeDir) {
@@ -252,7 +275,9 @@ Error startChild(const ChildCommand& command, int outFd, int errFd,
                        pointersTo(command.argv),
                        pointersTo(command.env),
                        {devNull.get(), outFd, errFd},
-                       reportWrite.get()};
+                       reportWrite.get(),
+                       command.ownProcessGroup,
+                       ::getpid()};
   pid_t child = -1;
   int forkErrno = 0;
   {
@@ -262,6 +287,9 @@ Error startChild(const ChildCommand& command, int outFd, int errFd,
     if (child == 0) runChild(plan);
   }
   if (child < 0) return Error::fail(sysCause("fork", "", forkErrno));
+  // Also from this side, so that the group exists whoever runs first (after
+  // the child's exec this fails harmlessly).
+  if (command.ownProcessGroup) (void)::setpgid(child, child);
   // Only the child holds the write end now, so the pipe ends at its exec.
   reportWrite.reset();
   return awaitExec(reportRead.get(), child, command.program, pid);
@@ -272,8 +300,29 @@ Error waitChild(pid_t pid) {
   pid_t got = ::waitpid(pid, &status, 0);
   while (got < 0 && errno == EINTR) got = ::waitpid(pid, &status, 0);
   if (got < 0) return Error::fail(sysCause("waitpid", "", errno));
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Error();
-  return Error::fail(describeEnd(status));
+  return endedAs(status);
+}
+
+Error waitChildWithin(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Checked often at first, as a quick answer is the usual one.
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Error::fail(sysCause("waitpid", "", errno));
+    if (got == pid) return endedAs(status);
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
+  // The group goes first, so that nothing the child started lives on.
+  (void)::kill(-pid, SIGKILL);
+  (void)::kill(pid, SIGKILL);
+  reap(pid);
+  return Error::fail("still running after " + std::to_string(limit.count()) +
+                     " s, killed");
 }
 
 }  // namespace prebake

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ struct ChildCommand {
   std::string program;            // Run as given, without a PATH search.
   std::vector<std::string> argv;  // Its argument list, from argv[0].
   std::vector<std::string> env;   // Its whole environment.
+  // Runs as the leader of a process group of its own, so that it and
+  // whatever it starts can be ended together (waitChildWithin), and is
+  // killed should the thread that started it end first.
+  bool ownProcessGroup = false;
 };
 
 // Our environment with HOME=homeDir in place of ours (added when we have
@@ -38,5 +43,10 @@ Error startChild(const ChildCommand& command, int outFd, int errFd, pid_t& pid);
 // status 0; otherwise the cause says how it ended: "exit status 3",
 // "signal: killed".
 Error waitChild(pid_t pid);
+
+// The same for a child started with ownProcessGroup, for at most `limit`:
+// then its whole process group is killed and the child reaped, and the cause
+// is "still running after <N> s, killed".
+Error waitChildWithin(pid_t pid, std::chrono::seconds limit);
 
 }  // namespace prebake

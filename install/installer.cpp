@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/console.h"
 #include "common/path.h"
 #include "common/unique_fd.h"
 #include "install/child_start.h"
@@ -72,8 +73,16 @@ Error installExtension(const std::string& serverDir,
   // streams, keeps a process it left behind from stalling the run.
   err = waitChild(pid);
   relays.finish(kIdleAfterExit, kMostAfterExit);
+  // The child's bytes stay as they came; only a line left open is ended.
+  endChildOutput();
   if (relayErr.failed()) return relayErr;
   return err.wrap("error waiting for command");
+}
+
+std::string installingLine(const std::string& packages,
+                           const std::string& commitHash) {
+  return "Installing " + packages + " into VS Code server at commit " +
+         commitHash;
 }
 
 Error installExtensionFn(const std::string& baseDir,
@@ -81,7 +90,10 @@ Error installExtensionFn(const std::string& baseDir,
   const std::string vscodeServerDir = commitServerDir(baseDir, commitHash);
   std::string homeDir;
   Error err = absoluteDir(baseDir, homeDir).wrap("error setting HOME");
-  if (err.ok()) err = installExtension(vscodeServerDir, homeDir);
+  if (err.ok()) {
+    writeOut(installingLine(kExtensionPackage, commitHash) + "\n");
+    err = installExtension(vscodeServerDir, homeDir);
+  }
   return err.wrap("error installing extension");
 }
 

@@ -16,6 +16,12 @@ namespace prebake {
 Error installExtensionFn(const std::string& baseDir,
                          const std::string& commitHash);
 
+// The line printed before a server's code-server runs: "Installing
+// <packages> into VS Code server at commit <commit>", where packages names
+// what that run installs (the package's path, or a list of them).
+std::string installingLine(const std::string& packages,
+                           const std::string& commitHash);
+
 // Runs <serverDir>/server/bin/code-server --install-extension <package>
 // with our environment but HOME=homeDir; success means the child ended with
 // status 0.

@@ -6,8 +6,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,7 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/console.h"
 #include "common/path.h"
+#include "common/unique_fd.h"
+#include "install/child_start.h"
 #include "install/relay.h"
 
 namespace prebake {
@@ -130,8 +135,9 @@ TEST_F(InstallTest, RelaysOutputAndReportsHowTheChildEnded) {
       {"stderr only", "echo 'to stderr' >&2", "to stderr\n", ""},
       {"fails after printing", "echo 'before failing'\nexit 1",
        "before failing\n", "error waiting for command: exit status 1"},
+      // The child's bytes stay as they are; the line it left open is ended.
       {"last words without newline", "printf 'no newline'\nexit 3",
-       "no newline", "error waiting for command: exit status 3"},
+       "no newline\n", "error waiting for command: exit status 3"},
       // The status a failed exec leaves is the program's own here.
       {"exits 127", "exit 127", "",
        "error waiting for command: exit status 127"},
@@ -211,9 +217,17 @@ TEST_F(InstallTest, InterleavedLargeOutputArrivesIntactInBoundedChunks) {
   writeServer(serverDir_, script);
   StdoutCapture capture;
   ASSERT_TRUE(installExtension(serverDir_, home_).ok());
+  // stderr's lines end in ';': when its chunk came last, a line break of
+  // ours ends the line it left open.
+  std::vector<std::string> writes = capture.writes();
+  ASSERT_FALSE(writes.empty());
+  ASSERT_EQ(writes.back().back(), '\n');
+  if (writes.back() == "\n" && !writes[writes.size() - 2].ends_with('\n')) {
+    writes.pop_back();
+  }
   std::string gotOut;
   std::string gotErr;
-  for (const std::string& chunk : capture.writes()) {
+  for (const std::string& chunk : writes) {
     ASSERT_LE(chunk.size(), 1024u);
     const bool fromOut = islower(chunk[0]) || chunk[0] == '\n';
     for (char ch : chunk)
@@ -222,6 +236,22 @@ TEST_F(InstallTest, InterleavedLargeOutputArrivesIntactInBoundedChunks) {
   }
   EXPECT_EQ(gotOut, out);
   EXPECT_EQ(gotErr, err);
+}
+
+// A child's bytes pass unchanged, but a line of ours never lands inside a
+// line the child left open, and neither does the next child's output.
+TEST(ChildOutputTest, OurLinesStartOnALineOfTheirOwn) {
+  StdoutCapture capture;
+  writeChildOutput("abc");
+  writeChildOutput("de");
+  writeOut("ours\n");
+  writeChildOutput("fg\n");
+  endChildOutput();
+  writeChildOutput("partial");
+  endChildOutput();
+  endChildOutput();
+  writeChildOutput("next\n");
+  EXPECT_EQ(capture.text(), "abcde\nours\nfg\npartial\nnext\n");
 }
 
 // Restores the working directory on the way out.
@@ -334,7 +364,12 @@ TEST_F(InstallTest, InstallExtensionFnRunsTheCommitsServer) {
   EXPECT_EQ(installExtensionFn(base, "bad").message(),
             "error installing extension: error waiting for command: exit "
             "status 1");
-  EXPECT_EQ(capture.text(), "installed\nrefused\n");
+  // Each run is announced before the server's own output.
+  const std::string installing =
+      "Installing /var/init_data/quorvelin-vs-code.vsix into VS Code server "
+      "at commit ";
+  EXPECT_EQ(capture.text(),
+            installing + "good\ninstalled\n" + installing + "bad\nrefused\n");
 }
 
 TEST_F(InstallTest, ProcessLeftBehindHoldingThePipesDoesNotStallTheRun) {
@@ -348,6 +383,59 @@ TEST_F(InstallTest, ProcessLeftBehindHoldingThePipesDoesNotStallTheRun) {
   EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_NE(text.find("parent done\n"), std::string::npos);
   EXPECT_NE(text.find("to stderr\n"), std::string::npos);
+}
+
+// Whether the process is gone: ended, or a zombie that nobody reaps.
+bool processGone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)),
+                   std::istreambuf_iterator<char>());
+  if (stat.empty()) return true;
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() &&
+         (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
+}
+
+// A child in a group of its own that outlives its limit is killed with
+// everything it started, and reaped; one that ends in time reports as usual.
+TEST_F(InstallTest, ChildPastItsLimitIsKilledWithItsGroup) {
+  const fs::path pids = dir_ / "pids";
+  const struct {
+    const char* label;
+    std::string script;
+    const char* error;
+  } cases[] = {
+      {"ends in time", "exit 0", ""},
+      {"fails in time", "exit 2", "exit status 2"},
+      {"never ends",
+       "echo $$ >> '" + pids.string() + "'\nsleep 1000 &\necho $! >> '" +
+           pids.string() + "'\nwait",
+       "still running after 1 s, killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path program = dir_ / "program";
+    writeFile(program, "#!/bin/sh\n" + c.script + "\n");
+    fs::permissions(program, fs::perms(0755));
+    ChildCommand command{program.string(), {program.string()}, {}};
+    command.ownProcessGroup = true;
+    UniqueFd devNull(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    pid_t pid = -1;
+    ASSERT_TRUE(startChild(command, devNull.get(), devNull.get(), pid).ok());
+    Error err = waitChildWithin(pid, std::chrono::seconds(1));
+    EXPECT_EQ(err.message(), c.error);
+    // Reaped: no child of ours is left to wait for.
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  }
+  std::istringstream listed(readFile(pids));
+  int count = 0;
+  for (pid_t pid; listed >> pid; ++count) {
+    SCOPED_TRACE(pid);
+    // A killed process may take a moment to die.
+    for (int i = 0; i < 1000 && !processGone(pid); ++i) usleep(10000);
+    EXPECT_TRUE(processGone(pid));
+  }
+  EXPECT_EQ(count, 2);
 }
 
 TEST_F(InstallTest, RelayStopsAtAFailingRead) {

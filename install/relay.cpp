@@ -33,7 +33,7 @@ ssize_t relayChunk(int fd, std::string_view streamName, size_t most) {
     printItems({label, sysCause("read", "", readErrno)});
     return -1;
   }
-  if (n > 0) writeOut(std::string_view(buffer, static_cast<size_t>(n)));
+  if (n > 0) writeChildOutput(std::string_view(buffer, static_cast<size_t>(n)));
   return n;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -13,6 +14,8 @@
 #include <thread>
 
 #include "common/console.h"
+#include "common/path.h"
+#include "common/quote.h"
 #include "main/handoff_queue.h"
 #include "main/release_list.h"
 #include "main/resolve.h"
@@ -46,6 +49,17 @@ class CommitGuard {
   std::set<std::string> busy_;
 };
 
+// Seven downloads run at once, so the line before a failure line names the
+// commit that failed and what it was working on. A hash that is not plain
+// text is quoted, so that the line stays one line.
+std::string failedAtLine(const std::string& commitHash,
+                         const std::string& what) {
+  const bool plain = std::all_of(commitHash.begin(), commitHash.end(),
+                                 [](char c) { return c > ' ' && c <= '~'; });
+  return "Failed at commit " + (plain ? commitHash : quoted(commitHash)) +
+         ": " + what;
+}
+
 void downloadWorker(HandoffQueue<std::string>& reqChan, CommitGuard& guard,
                     const std::string& baseDir,
                     const std::string& targetPlatform, const Operations& ops) {
@@ -53,9 +67,15 @@ void downloadWorker(HandoffQueue<std::string>& reqChan, CommitGuard& guard,
     std::optional<std::string> commitHash = reqChan.take();
     if (!commitHash) break;
     guard.acquire(*commitHash);
-    Error err = ops.downloadBinary(baseDir, *commitHash, targetPlatform);
-    if (err.failed())
-      fatal(kFailed, {"Error downloading binary:", err.message()});
+    std::string failedSource;
+    Error err =
+        ops.downloadBinary(baseDir, *commitHash, targetPlatform, failedSource);
+    if (err.failed()) {
+      if (failedSource.empty())
+        failedSource = commitServerDir(baseDir, *commitHash);
+      fatal(kFailed, failedAtLine(*commitHash, failedSource),
+            {"Error downloading binary:", err.message()});
+    }
     guard.release(*commitHash);
   }
 }
@@ -124,7 +144,11 @@ std::vector<std::string> runPhases(const std::string& baseDir,
   for (const std::string& commitHash : allCommits) {
     Error err = ops.installExtensionFn(baseDir, commitHash);
     if (err.failed()) {
-      fatal(kFailed, {"Error installing extension:", err.message()});
+      const std::string serverDir =
+          joinPath({commitServerDir(baseDir, commitHash), "server"});
+      fatal(kFailed,
+            failedAtLine(commitHash, "installing extensions into " + serverDir),
+            {"Error installing extension:", err.message()});
     }
   }
   return allCommits;
@@ -155,6 +179,7 @@ int runDriver(int argc, char** argv, const Operations& ops) {
     return std::move(pull.hash);
   };
   (void)runPhases(baseDir, targetPlatform, nextHash, ops);
+  if (ops.finish) ops.finish();
   ::close(fd);
   return 0;
 }

@@ -16,8 +16,13 @@ namespace prebake {
 // The per-commit work, passed in so that the driver can be exercised with
 // stand-ins.
 struct Operations {
+  // On a failure, failedSource names the build whose download or unpack
+  // failed ("VS Code server binary from <address>"), or stays empty where
+  // no address applies: the line before the failure line then names the
+  // commit server directory.
   std::function<Error(const std::string& baseDir, const std::string& commitHash,
-                      const std::string& targetPlatform)>
+                      const std::string& targetPlatform,
+                      std::string& failedSource)>
       downloadBinary;
   std::function<Error(const std::string& baseDir,
                       const std::string& commitHash)>
@@ -26,6 +31,9 @@ struct Operations {
   // read; a failure is the line to print, and the run ends with status 1.
   // Unset: nothing to set up.
   std::function<Error()> prepare;
+  // Runs once every commit is installed, before the run ends with status 0.
+  // Unset: nothing more.
+  std::function<void()> finish;
 };
 
 inline constexpr int kConcurrency = 7;

@@ -57,12 +57,13 @@ struct Recorder {
 
   Operations ops() {
     return {[this](const std::string&, const std::string& hash,
-                   const std::string&) { return download(hash); },
+                   const std::string&, std::string&) { return download(hash); },
             [this](const std::string&, const std::string& hash) {
               std::lock_guard lock(mu);
               events.push_back("install " + hash);
               return Error();
             },
+            {},
             {}};
   }
   Error download(const std::string& hash) {
@@ -164,11 +165,17 @@ Ended runInChild(const std::function<int()>& body) {
   return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, out};
 }
 
-// Per-commit work that prints what it does and fails for one named hash.
+// Per-commit work that prints what it does and fails for one named hash; a
+// failed download reports source as what it failed on.
 Operations printingOps(const std::string& failDownload,
-                       const std::string& failInstall) {
-  return {[=](const std::string&, const std::string& hash, const std::string&) {
-            if (hash == failDownload) return Error::fail("boom " + hash);
+                       const std::string& failInstall,
+                       const std::string& source = "") {
+  return {[=](const std::string&, const std::string& hash, const std::string&,
+              std::string& failedSource) {
+            if (hash == failDownload) {
+              failedSource = source;
+              return Error::fail("boom " + hash);
+            }
             writeOut("downloaded " + hash + "\n");
             return Error();
           },
@@ -177,14 +184,16 @@ Operations printingOps(const std::string& failDownload,
             writeOut("installed " + hash + "\n");
             return Error();
           },
+          {},
           {}};
 }
 
 TEST(DriverTest, FailuresEndTheRun) {
   struct Case {
     const char* name;
-    std::string failDownload, failInstall;
+    std::string failDownload, failInstall, source;
     int status;
+    // The line naming the commit, and the failure line, in one write.
     std::string line;
     std::vector<std::string> absent;
   };
@@ -192,13 +201,26 @@ TEST(DriverTest, FailuresEndTheRun) {
       {"download",
        "c3",
        "",
+       "",
        255,
+       "Failed at commit c3: /b/.vscode-server/cli/servers/Stable-c3\n"
+       "Error downloading binary: boom c3",
+       {"installed"}},
+      {"download with its source",
+       "c3",
+       "",
+       "VS Code server binary from https://h/x",
+       255,
+       "Failed at commit c3: VS Code server binary from https://h/x\n"
        "Error downloading binary: boom c3",
        {"installed"}},
       {"install",
        "",
        "c1",
+       "",
        255,
+       "Failed at commit c1: installing extensions into "
+       "/b/.vscode-server/cli/servers/Stable-c1/server\n"
        "Error installing extension: bad c1",
        {"installed c2", "installed c3"}},
   };
@@ -207,7 +229,7 @@ TEST(DriverTest, FailuresEndTheRun) {
     Ended end = runInChild([&] {
       FakeList list(hashes(10));
       (void)runPhases("/b", "p", list.next(),
-                      printingOps(c.failDownload, c.failInstall));
+                      printingOps(c.failDownload, c.failInstall, c.source));
       return 0;
     });
     EXPECT_EQ(end.status, c.status);
@@ -222,7 +244,10 @@ TEST(DriverTest, FailuresEndTheRun) {
     (void)runPhases("/b", "p", list.next(), printingOps("", "c2"));
     return 0;
   });
-  EXPECT_NE(end.out.find("installed c0\ninstalled c1\nError installing"),
+  EXPECT_NE(end.out.find("installed c0\ninstalled c1\nFailed at commit c2: "
+                         "installing extensions into "
+                         "/b/.vscode-server/cli/servers/Stable-c2/server\n"
+                         "Error installing"),
             std::string::npos)
       << end.out;
 }

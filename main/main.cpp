@@ -27,14 +27,16 @@ int main(int argc, char** argv) {
   prebake::RunSettings settings;
   const prebake::Operations ops{
       [&settings](const std::string& baseDir, const std::string& commitHash,
-                  const std::string& targetPlatform) {
+                  const std::string& targetPlatform,
+                  std::string& failedSource) {
         return prebake::downloadBinary(baseDir, commitHash, targetPlatform,
-                                       settings.provision);
+                                       settings.provision, failedSource);
       },
       prebake::installExtensionFn,
       [&settings] {
         prebake::reportUnknownSettings(environ);
         return prebake::readSettings(settings);
-      }};
+      },
+      [&settings] { settings.progress.printSummary(); }};
   return prebake::runDriver(argc, argv, ops);
 }

@@ -27,6 +27,11 @@ Error readStallSeconds(const char* value, RunSettings& settings) {
   return settings.provision.retry.readStallSeconds(value);
 }
 
+Error readProgress(const char* value, RunSettings& settings) {
+  settings.provision.progress = &settings.progress;
+  return settings.progress.prepare(value);
+}
+
 Error readCache(const char* value, RunSettings& settings) {
   return settings.provision.cache.prepare(value);
 }
@@ -47,6 +52,10 @@ constexpr Setting kSettings[] = {
     {"VSCODE_PREBAKE_STALL_SECONDS", readStallSeconds,
      "1 to 3600: a transfer that receives nothing for that\n"
      "long fails; unset or empty: no limit\n"},
+    {"VSCODE_PREBAKE_PROGRESS", readProgress,
+     "0 to 3600: seconds between the progress lines of a\n"
+     "long download (0: none), and a summary line at the\n"
+     "end; unset or empty: a line every 30 s, no summary\n"},
     {"VSCODE_PREBAKE_CACHE", readCache,
      "a directory that keeps downloaded server archives\n"
      "between runs; unset or empty: no cache\n"},

@@ -16,6 +16,8 @@ namespace prebake {
 // What the settings ask of the run, filled in at start.
 struct RunSettings {
   ProvisionOptions provision;
+  // The progress lines and the summary; provision hears of it once read.
+  ProgressReporter progress;
 };
 
 struct Setting {

@@ -45,10 +45,11 @@ Exit status:
   1    unusable inputs: environment, arguments, base directory, release
        list, an unsupported platform, "Cache directory <dir> is not
        usable", an unknown client in VSCODE_PREBAKE_CLIENTS, or a value
-       out of range in VSCODE_PREBAKE_RETRIES or _STALL_SECONDS; also
-       --help or --version that could not be written
-  255  a download or an installation failed, or "Error starting downloads"
-       (a process limit refused a thread)
+       out of range in VSCODE_PREBAKE_RETRIES, _STALL_SECONDS or _PROGRESS;
+       also --help or --version that could not be written
+  255  a download or an installation failed ("Failed at commit <c>: ..."
+       names it, right before the error line), or "Error starting
+       downloads" (a process limit refused a thread)
 
 Full reference: man vscode-prebake
 )";

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "common/path.h"
 #include "common/unique_fd.h"
 #include "download/http_download.h"
+#include "download/response_facts.h"
 #include "download/retry.h"
 #include "install/child_start.h"
 #include "provision/provision.h"
@@ -171,11 +173,12 @@ Error downloadCLI(const std::string& commitHash, const std::string& link,
       },
       archive);
   UniqueFd file;
+  ResponseFacts response;
   Error err = downloadToFile(link, archivePath, file, &archive, kCLIWords,
-                             limits, &failure);
+                             limits, &failure, &response);
   if (err.failed()) return err;
   file.reset();
-  return unpack.wait().wrap("error extracting CLI");
+  return withAnswer(unpack.wait(), response).wrap("error extracting CLI");
 }
 
 // A cached CLI archive, open as fd, is read where it lies; a failure names
@@ -195,12 +198,14 @@ Error unpackCachedCLI(const std::string& commitHash,
 Error downloadCLIWithRetries(const std::string& commitHash,
                              const std::string& link,
                              const std::string& archivePath, ProgramFile& cli,
-                             const RetryPolicy& retry) {
+                             const RetryPolicy& retry,
+                             ProgressReporter* progress) {
+  const std::string what = "VS Code CLI at commit " + commitHash;
+  const DownloadLimits limits = retry.limits(progress, what);
   return runAttempts(
-      retry, "VS Code CLI at commit " + commitHash,
+      retry, what,
       [&](DownloadFailure& failure) {
-        return downloadCLI(commitHash, link, archivePath, cli, retry.limits(),
-                           failure);
+        return downloadCLI(commitHash, link, archivePath, cli, limits, failure);
       },
       [&](const DownloadFailure& failure) {
         Error err = removeFailedDownload(archivePath, failure);
@@ -214,8 +219,8 @@ Error downloadCLIWithRetries(const std::string& commitHash,
 Error obtainCLI(const std::string& commitHash,
                 const std::string& targetPlatform, const std::string& arch,
                 const DownloadCache& cache, const RetryPolicy& retry,
-                const std::string& archivePath, std::string& cacheFile,
-                ProgramFile& cli) {
+                ProgressReporter* progress, const std::string& archivePath,
+                std::string& cacheFile, ProgramFile& cli) {
   UniqueFd cached;
   Error err =
       cache.lookup(cliCacheFileName(arch, commitHash), cacheFile, cached);
@@ -229,12 +234,17 @@ Error obtainCLI(const std::string& commitHash,
   }
   return downloadCLIWithRetries(commitHash,
                                 getVSCodeCLIURL(commitHash, targetPlatform),
-                                archivePath, cli, retry);
+                                archivePath, cli, retry, progress);
 }
+
+// How long the CLI's --version may take. A real CLI answers in about a
+// second, under emulation too; one that does not end (a damaged build, a
+// program waiting for a terminal) must not hold the run.
+constexpr std::chrono::seconds kCLICheckLimit{30};
 
 // Runs the CLI once with --version, as Remote-SSH does after its own
 // download, with HOME at the home being provisioned and its output
-// discarded.
+// discarded, for at most kCLICheckLimit.
 Error checkCLI(const std::string& program, const std::string& baseDir) {
   std::string homeDir;
   Error err = absoluteDir(baseDir, homeDir);
@@ -243,14 +253,15 @@ Error checkCLI(const std::string& program, const std::string& baseDir) {
   if (!devNull.valid()) {
     return Error::fail(sysCause("open", "/dev/null", errno));
   }
-  const ChildCommand command{
+  ChildCommand command{
       program, {program, "--version"}, environmentWithHome(homeDir)};
+  command.ownProcessGroup = true;
   pid_t pid = -1;
   execGate().beginFork();
   err = startChild(command, devNull.get(), devNull.get(), pid);
   execGate().endFork();
   if (err.failed()) return err;
-  return waitChild(pid).wrap(program + " --version");
+  return waitChildWithin(pid, kCLICheckLimit).wrap(program + " --version");
 }
 
 // Stages a downloaded CLI archive for the cache, now that the CLI it holds
@@ -269,21 +280,23 @@ void stageCLIArchive(const std::string& commitHash, const std::string& arch,
 
 // The CLI at <base>/.vscode-server/code-<commit>, mode 0700. It is written
 // under a temporary name and takes its final name only once it has run, so
-// a partial or failing CLI never sits where the client looks.
+// a partial or failing CLI never sits where the client looks. A failure
+// sets failedSource to where the CLI came from.
 Error installCLI(const std::string& baseDir, const std::string& commitHash,
                  const std::string& targetPlatform, const DownloadCache& cache,
-                 const RetryPolicy& retry, StagedFile& toCache) {
+                 const RetryPolicy& retry, ProgressReporter* progress,
+                 StagedFile& toCache, std::string& failedSource) {
   const std::string arch = architectureWord(targetPlatform);
   const std::string cliPath =
       joinPath({baseDir, ".vscode-server", "code-" + commitHash});
   const std::string archivePath =
       joinPath({commitServerDir(baseDir, commitHash), "vscode-cli.tar.gz"});
   ProgramFile cli;
-  Error err = cli.create(cliPath).wrap("error saving CLI");
-  if (err.failed()) return err;
   std::string cacheFile;
-  err = obtainCLI(commitHash, targetPlatform, arch, cache, retry, archivePath,
-                  cacheFile, cli);
+  Error err = cli.create(cliPath).wrap("error saving CLI");
+  if (err.ok())
+    err = obtainCLI(commitHash, targetPlatform, arch, cache, retry, progress,
+                    archivePath, cacheFile, cli);
   if (err.ok()) err = cli.finish().wrap("error saving CLI");
   // A cached CLI that does not run names its file, which holds the fault.
   if (err.ok()) {
@@ -292,7 +305,13 @@ Error installCLI(const std::string& baseDir, const std::string& commitHash,
     err = err.wrap("error checking CLI");
   }
   if (err.ok()) err = cli.rename(cliPath).wrap("error saving CLI");
-  if (err.failed()) return err;
+  if (err.failed()) {
+    failedSource =
+        "VS Code CLI from " + (cacheFile.empty()
+                                   ? getVSCodeCLIURL(commitHash, targetPlatform)
+                                   : cacheFile);
+    return err;
+  }
   writeOut("Saved VS Code CLI to " + cliPath + "\n");
   if (cacheFile.empty()) {
     stageCLIArchive(commitHash, arch, archivePath, cache, toCache);
@@ -366,7 +385,8 @@ Error ClientSet::parse(const char* value) {
 Error prepareClients(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform,
                      const ClientSet& clients, const DownloadCache& cache,
-                     const RetryPolicy& retry, StagedFile& toCache) {
+                     const RetryPolicy& retry, ProgressReporter* progress,
+                     StagedFile& toCache, std::string& failedSource) {
   // The link first: it needs no network, so a home that is in its way
   // fails the commit before a download.
   if (clients.devContainers) {
@@ -375,7 +395,7 @@ Error prepareClients(const std::string& baseDir, const std::string& commitHash,
   }
   if (clients.remoteSSH) {
     return installCLI(baseDir, commitHash, targetPlatform, cache, retry,
-                      toCache);
+                      progress, toCache, failedSource);
   }
   return Error();
 }

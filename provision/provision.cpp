@@ -12,6 +12,7 @@
 #include "common/unique_fd.h"
 #include "download/cache.h"
 #include "download/http_download.h"
+#include "download/response_facts.h"
 #include "download/retry.h"
 #include "provision/clients.h"
 #include "unpack/background_extract.h"
@@ -106,6 +107,7 @@ Error downloadAndUnpack(const std::string& commitHash, const std::string& link,
                         const std::string& vscodeServerDir,
                         const DownloadLimits& limits, CreationLog* log,
                         DownloadFailure& failure) {
+  ResponseFacts response;
   writeOut("Downloading VS Code server binary at commit " + commitHash +
            " from " + link + "\n");
   GrowingFile archive;
@@ -117,11 +119,11 @@ Error downloadAndUnpack(const std::string& commitHash, const std::string& link,
       archive);
   UniqueFd file;
   Error err = downloadToFile(link, binaryPath, file, &archive, DownloadWords(),
-                             limits, &failure);
+                             limits, &failure, &response);
   if (err.failed()) return err;
   writeOut("Downloaded and saved binary to " + binaryPath + "\n");
   file.reset();
-  return unpack.wait().wrap("error extracting tarball");
+  return withAnswer(unpack.wait(), response).wrap("error extracting tarball");
 }
 
 // Takes back what a failed attempt left, so that the next one starts
@@ -142,18 +144,33 @@ Error downloadWithRetries(const std::string& commitHash,
                           const std::string& link,
                           const std::string& binaryPath,
                           const std::string& vscodeServerDir,
-                          const RetryPolicy& retry) {
+                          const ProvisionOptions& options) {
+  const RetryPolicy& retry = options.retry;
   CreationLog created;
   CreationLog* log = retry.retries > 0 ? &created : nullptr;
+  const std::string what = "VS Code server binary at commit " + commitHash;
+  const DownloadLimits limits = retry.limits(options.progress, what);
   return runAttempts(
-      retry, "VS Code server binary at commit " + commitHash,
+      retry, what,
       [&](DownloadFailure& failure) {
         return downloadAndUnpack(commitHash, link, binaryPath, vscodeServerDir,
-                                 retry.limits(), log, failure);
+                                 limits, log, failure);
       },
       [&](const DownloadFailure& failure) {
         return startClean(created, binaryPath, vscodeServerDir, failure);
       });
+}
+
+// The build's source for the line that names a failed commit: the cache
+// file it was taken from, else its address. The platform is known to be
+// supported by the time a build was looked for.
+std::string serverSource(const std::string& commitHash,
+                         const std::string& targetPlatform,
+                         const std::string& cacheFile) {
+  return "VS Code server binary from " +
+         (cacheFile.empty()
+              ? getVSCodeServerBinaryURL(commitHash, targetPlatform)
+              : cacheFile);
 }
 
 const char* architectureOrExit(const std::string& targetPlatform) {
@@ -168,6 +185,28 @@ void reportNotCached(const std::string& what, const std::string& commitHash,
                      const Error& err) {
   writeOut("Could not cache " + what + " at commit " + commitHash + ": " +
            err.message() + "\n");
+}
+
+// An archive that a killed run left at binaryPath would be a second entry
+// beside the unpacked tree. It is removed as a download would empty it: only
+// a regular file that no other name shares; anything else there fails.
+Error removeLeftoverArchive(const std::string& binaryPath) {
+  struct stat st;
+  if (::lstat(binaryPath.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Error();
+    return Error::fail(sysCause("lstat", binaryPath, errno));
+  }
+  const int refusal = S_ISLNK(st.st_mode)    ? ELOOP
+                      : !S_ISREG(st.st_mode) ? kNotRegularFile
+                      : st.st_nlink != 1     ? kOtherHardLinks
+                                             : 0;
+  if (refusal != 0) {
+    return Error::fail(noFollowCause("unlink", binaryPath, refusal));
+  }
+  if (::unlink(binaryPath.c_str()) != 0 && errno != ENOENT) {
+    return Error::fail(sysCause("unlink", binaryPath, errno));
+  }
+  return Error();
 }
 
 // A cached build is unpacked where it lies. A failure names the cache file,
@@ -194,7 +233,7 @@ Error fetchAndUnpack(const std::string& commitHash,
   const std::string binaryPath =
       joinPath({vscodeServerDir, "vscode-server.tar.gz"});
   Error err = downloadWithRetries(commitHash, link, binaryPath, vscodeServerDir,
-                                  options.retry);
+                                  options);
   if (err.failed()) return err;
   err =
       options.cache.stage(cacheFileName(arch, commitHash), binaryPath, staged);
@@ -221,6 +260,9 @@ Error obtainBuild(const std::string& commitHash,
         .wrap("error extracting tarball");
   }
   if (cached.valid()) {
+    err = removeLeftoverArchive(
+        joinPath({vscodeServerDir, "vscode-server.tar.gz"}));
+    if (err.failed()) return err.wrap("error removing the leftover archive");
     return unpackCached(commitHash, cacheFile, cached.get(), vscodeServerDir);
   }
   return fetchAndUnpack(commitHash, targetPlatform, options, arch,
@@ -268,15 +310,20 @@ std::string getVSCodeCLIURL(const std::string& commitHash,
 
 Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform) {
-  return downloadBinary(baseDir, commitHash, targetPlatform,
-                        ProvisionOptions());
+  std::string failedSource;
+  return downloadBinary(baseDir, commitHash, targetPlatform, ProvisionOptions(),
+                        failedSource);
 }
 
 Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform,
-                     const ProvisionOptions& options) {
+                     const ProvisionOptions& options,
+                     std::string& failedSource) {
   Error err = checkCommitHash(commitHash);
-  if (err.failed()) return err;
+  if (err.failed()) {
+    failedSource = "checking the commit hash";
+    return err;
+  }
   const std::string vscodeServerDir = commitServerDir(baseDir, commitHash);
   err = makeDirs(vscodeServerDir, 0755);
   if (err.failed()) return err.wrap("error creating directory");
@@ -286,14 +333,21 @@ Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
   StagedFile toCache;
   err = obtainBuild(commitHash, targetPlatform, options, vscodeServerDir,
                     cacheFile, toCache);
-  if (err.failed()) return err;
+  if (err.failed()) {
+    failedSource = serverSource(commitHash, targetPlatform, cacheFile);
+    return err;
+  }
   err = layOut(vscodeServerDir, cacheFile);
   if (err.failed()) return err;
   // The CLI's archive, too, reaches the cache only with the whole commit.
   StagedFile cliToCache;
   err = prepareClients(baseDir, commitHash, targetPlatform, options.clients,
-                       options.cache, options.retry, cliToCache);
+                       options.cache, options.retry, options.progress,
+                       cliToCache, failedSource);
   if (err.failed()) return err;
+  if (options.progress != nullptr) {
+    options.progress->countServer(!cacheFile.empty());
+  }
   err = toCache.commit();
   if (err.failed()) reportNotCached("binary", commitHash, err);
   err = cliToCache.commit();

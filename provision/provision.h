@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "download/cache.h"
+#include "download/progress.h"
 #include "download/retry.h"
 #include "provision/clients.h"
 
@@ -31,12 +32,20 @@ struct ProvisionOptions {
   // A download that fails in a way that can pass is tried again, from a
   // clean start; each transfer keeps to the stall limit.
   RetryPolicy retry;
+  // Hears of every transfer and of every server in place; null: no
+  // progress lines.
+  ProgressReporter* progress = nullptr;
 };
 
-// The same with the run's settings.
+// The same with the run's settings. On a failure of a download or an unpack,
+// failedSource names the build and where it came from: "VS Code server
+// binary from <address or cache file>" or "VS Code CLI from <...>"; for a
+// hash that is refused, "checking the commit hash". It stays empty where no
+// address applies (the commit server directory, the layout, the link).
 Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform,
-                     const ProvisionOptions& options);
+                     const ProvisionOptions& options,
+                     std::string& failedSource);
 
 // The architecture word of a target platform, "x64" or "arm64"; nullptr for
 // an unsupported platform.

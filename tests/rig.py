@@ -43,12 +43,14 @@ rig.set_cert(host, kind)
 rig.env(**extra)      a minimal environment for the tool: PATH, HTTPS_PROXY,
                       SSL_CERT_FILE, plus extra (value None removes a name).
 rig.run_tool(args, platform="linux/amd64", timeout=120, env=None, umask=0o022,
-             prefix=())
+             prefix=(), raw=False)
                       runs os.environ["PREBAKE_TOOL"] with TARGETPLATFORM set
                       (None leaves it out) and returns subprocess's
                       CompletedProcess with text stdout and stderr. prefix is
                       a command that runs the tool, such as setpriv, unshare
-                      or /usr/bin/time with its options.
+                      or /usr/bin/time with its options. Unless raw, the
+                      lines that name a failed commit and each install are
+                      checked and taken out of stdout (named_lines.py).
 rig.requests          list of Request(method, host, path, headers) in arrival
                       order; headers is a list of (name, value) pairs.
 rig.connects          list of "host:port" targets of CONNECT requests.
@@ -102,6 +104,8 @@ import termios
 import threading
 import time
 from collections import namedtuple
+
+from named_lines import take_named_lines
 
 DEFAULT_UPDATE_HOST = "update.code.visualstudio.com"
 Request = namedtuple("Request", "method host path headers")
@@ -388,7 +392,7 @@ class Rig:
         return env
 
     def run_tool(self, args, platform="linux/amd64", timeout=120, env=None,
-                 umask=0o022, prefix=(), cwd=None, preexec=None):
+                 umask=0o022, prefix=(), cwd=None, preexec=None, raw=False):
         env = dict(self.env() if env is None else env)
         if platform is not None:
             env["TARGETPLATFORM"] = platform
@@ -397,10 +401,13 @@ class Rig:
             os.umask(umask)
             if preexec is not None:
                 preexec()
-        return subprocess.run([*prefix, os.environ["PREBAKE_TOOL"], *args],
+        proc = subprocess.run([*prefix, os.environ["PREBAKE_TOOL"], *args],
                               env=env, cwd=cwd,
                               capture_output=True, text=True, timeout=timeout,
                               preexec_fn=set_up_child)
+        if not raw:
+            proc.stdout = take_named_lines(proc.stdout)
+        return proc
 
     # Life cycle.
 

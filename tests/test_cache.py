@@ -259,6 +259,80 @@ class CacheFaultTest(CacheTest):
         self.assertEqual(tree(self.base), {})
         self.assertFalse(os.path.exists(missing))
 
+    def test_hit_beside_a_killed_runs_partial_archive(self):
+        # As without a cache, the leftover goes and the run ends 0; the cache
+        # file is never blamed. Anything but a file of one name there fails.
+        commit = "abc123"
+        self.seed(commit, server_build())
+        cases = [
+            ("partial archive", "file", None),
+            ("hard link", "hardlink", "unlink {a}: the file has other hard "
+             "links"),
+            ("symbolic link", "symlink", "unlink {a}: a symbolic link is in "
+             "the way"),
+        ]
+        for label, kind, cause in cases:
+            with self.subTest(label):
+                home = self.new_base()
+                archive = self.archive_path(commit, home)
+                os.makedirs(os.path.dirname(archive))
+                other = os.path.join(self.work, "other-" + kind)
+                with open(other, "wb") as f:
+                    f.write(server_build()[:1000])
+                if kind == "file":
+                    os.rename(other, archive)
+                elif kind == "hardlink":
+                    os.link(other, archive)
+                else:
+                    os.symlink(other, archive)
+                proc = self.run_cached([commit], base=home)
+                if cause is None:
+                    self.check(proc, 0, self.using(commit, base=home))
+                    self.assertEqual(os.listdir(self.server_dir(commit, home)),
+                                     ["server"])
+                else:
+                    self.check_failed(proc, 255, [], "")
+                    self.assertEqual(proc.stdout.splitlines(), [
+                        "Error downloading binary: error removing the "
+                        "leftover archive: " + cause.format(a=archive)])
+                    self.assertEqual(self.read(other), server_build()[:1000])
+        self.assert_cache_holds({os.path.basename(self.cache_file(commit)):
+                                 server_build()})
+        self.assertEqual(self.rig.connects, [])
+
+    def test_read_only_cache_serves_hits_and_reports_misses(self):
+        # Seeded, then mounted read-only over itself as an image builder
+        # mounts it; root ignores file modes, so only a mount shows it. The
+        # mount lives in a namespace of the run's own.
+        if os.geteuid() != 0:
+            self.skipTest("a bind mount needs root")
+        hit, miss = "4175", "3155"
+        self.seed(hit, server_build())
+        self.serve(miss, Archive(server_build()))
+        mount = ("mount --bind \"$0\" \"$0\" && "
+                 "mount -o remount,bind,ro \"$0\" \"$0\" && exec \"$@\"")
+        proc = self.run_cached([hit, miss], prefix=[
+            "unshare", "-m", "--propagation", "private", "sh", "-c", mount,
+            self.cache])
+        if proc.returncode != 0 and "mount" in proc.stderr:
+            self.skipTest("bind mounts are not allowed here: " + proc.stderr)
+        self.assertEqual(proc.stderr, "")
+        self.assertEqual(proc.returncode, 0, proc.stdout)
+        lines = proc.stdout.splitlines()
+        temp = re.escape(os.path.join(self.cache,
+                                      f".server-linux-x64-{miss}.tar.gz"))
+        not_cached = [l for l in lines if l.startswith("Could not cache")]
+        self.assertEqual(len(not_cached), 1, proc.stdout)
+        self.assertRegex(not_cached[0], f"^Could not cache binary at commit "
+                         f"{miss}: open {temp}\\.tmp-[0-9a-f-]+: "
+                         "Read-only file system$")
+        self.assertCountEqual([l for l in lines if l not in not_cached],
+                              self.using(hit) + self.progress(miss))
+        self.assert_cache_holds({os.path.basename(self.cache_file(hit)):
+                                 server_build()})
+        for commit in (hit, miss):
+            self.assertEqual(os.listdir(self.server_dir(commit)), ["server"])
+
     def test_full_cache_disk_does_not_fail_the_run(self):
         # The cache on a file system of its own: a store copies.
         disk = small_disk(self)

@@ -8,13 +8,14 @@ import os
 import re
 import shutil
 import stat
+import time
 import unittest
 
 from home_check import check_home
 from rig import Archive, Status
 from server_builds import cli_build, cli_version, log_lines, server_build
 from test_cache import CacheTest
-from test_faults import FaultTest
+from test_faults import FaultTest, _kill_listed
 
 BOTH = "remote-ssh,dev-containers"
 FAIL = "Error downloading binary: "
@@ -136,6 +137,21 @@ class LayoutTest(ClientTest):
         self.assertFalse(os.path.exists(cache))
 
 
+def process_gone(pid):
+    """The process has ended, or is a zombie that nobody reaps; a killed one
+    may take a moment to die."""
+    for _ in range(1000):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:
+            return True
+        if state in ("Z", "X"):
+            return True
+        time.sleep(0.01)
+    return False
+
+
 def tar_gz(members):
     return cli_build("unused", members=members)
 
@@ -144,6 +160,11 @@ class ClientFaultTest(ClientTest):
     def test_failures(self):
         commit = "badc0de1"
         code = b"#!/bin/sh\nexit 0\n"
+        # A CLI whose --version never ends, and a process it started.
+        pids = os.path.join(self.work, "cli-pids")
+        endless = (f"#!/bin/sh\necho $$ >> '{pids}'\nsleep 1000 &\n"
+                   f"echo $! >> '{pids}'\nwait\n").encode()
+        self.addCleanup(_kill_listed, pids)
         target = f"../cli/servers/Stable-{commit}/server"
         cases = [
             # label, CLI response, thing at bin/<commit>, line or prefix
@@ -171,6 +192,12 @@ class ClientFaultTest(ClientTest):
              None, re.compile(re.escape(FAIL) + r"error checking CLI: \S+/"
                               r"\.vscode-server/\.code-badc0de1\.tmp-\w+ "
                               r"--version: exit status 1$")),
+            ("never ends on --version",
+             Archive(tar_gz([("code", "program", endless)])),
+             None, re.compile(re.escape(FAIL) + r"error checking CLI: \S+/"
+                              r"\.vscode-server/\.code-badc0de1\.tmp-\w+ "
+                              r"--version: still running after 30 s, "
+                              r"killed$")),
             ("a file at bin/<c>", None, "file",
              f"{FAIL}error linking server: {{link}} is a regular file, not a "
              f"link to {target}"),
@@ -211,6 +238,11 @@ class ClientFaultTest(ClientTest):
                         self.assertEqual(f.read(), "mine\n")
                 elif in_the_way == "link":
                     self.assertEqual(os.readlink(link), "../elsewhere")
+        with open(pids) as f:
+            listed = [int(p) for p in f.read().split()]
+        self.assertEqual(len(listed), 2)
+        for pid in listed:
+            self.assertTrue(process_gone(pid), f"process {pid} left running")
 
     def test_link_already_in_place_is_kept(self):
         commit = "c11e0014"

@@ -24,6 +24,8 @@ from server_builds import server_build
 from test_load import _sanitized
 from test_provision import TOP, ProvisionTest, tree
 
+INSTALLING_ABC = ("Installing /var/init_data/quorvelin-vs-code.vsix into VS "
+                  "Code server at commit abc")
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
@@ -402,6 +404,17 @@ class PermissionTest(FaultTest):
 
 
 class ChildFaultTest(FaultTest):
+    def run_two_servers(self, script):
+        """Runs commits first and second, whose code-server is script; the
+        run must succeed. Returns the lines relayed from the children."""
+        commits = ["first", "second"]
+        for c in commits:
+            self.serve(c, Archive(server_build(code_server=script)))
+        proc = self.run_list(commits)
+        self.assertEqual(proc.stderr, "")
+        self.assertEqual(proc.returncode, 0, proc.stdout)
+        return proc.stdout.splitlines()[6:]
+
     def test_process_left_holding_the_pipes_does_not_stall_the_run(self):
         pids = os.path.join(self.work, "pids")
         self.addCleanup(_kill_listed, pids)
@@ -410,14 +423,7 @@ class ChildFaultTest(FaultTest):
                   f"sleep 120 & echo $! >> '{pids}'\n"
                   'c=${0#*Stable-}; echo "installing ${c%%/*}"\n'
                   'echo "stderr of ${c%%/*}" >&2\n')
-        commits = ["first", "second"]
-        for c in commits:
-            self.serve(c, Archive(server_build(code_server=script)))
-        proc = self.run_list(commits)
-        self.assertEqual(proc.stderr, "")
-        self.assertEqual(proc.returncode, 0, proc.stdout)
-        lines = proc.stdout.splitlines()
-        relayed = lines[6:]
+        relayed = self.run_two_servers(script)
         # Each child's two lines come before the next child starts.
         self.assertCountEqual(relayed[:2], ["installing first",
                                             "stderr of first"])
@@ -425,6 +431,56 @@ class ChildFaultTest(FaultTest):
                                             "stderr of second"])
         with open(self.log) as f:
             self.assertEqual(len(f.read().splitlines()), 2)
+
+    def test_partial_line_of_a_process_left_running_is_ended(self):
+        # The first server leaves a process that writes without a newline;
+        # the next installation's output starts on a line of its own.
+        script = ("#!/bin/sh\n"
+                  'c=${0#*Stable-}; c=${c%%/*}\n'
+                  'if [ "$c" = first ]; then\n'
+                  "  (sleep 0.3; printf grandchild-partial) &\n"
+                  "else\n"
+                  "  echo second-server-line\n"
+                  "fi\n")
+        self.assertEqual(self.run_two_servers(script),
+                         ["grandchild-partial", "second-server-line"])
+
+    def test_non_blocking_standard_output_read_late_loses_nothing(self):
+        # Another process that shares the pipe made it non-blocking; the
+        # reader starts only once the pipe has long been full.
+        script = "#!/bin/sh\nseq 1 50000\necho last-line\nexit 3\n"
+        self.serve("abc", Archive(server_build(code_server=script)))
+        path = os.path.join(self.work, "list.csv")
+        with open(path, "w") as f:
+            f.write("1.0,abc\n")
+        env = self.rig.env(TARGETPLATFORM="linux/amd64")
+        read_end, write_end = os.pipe()
+        os.set_blocking(write_end, False)
+        try:
+            proc = subprocess.Popen([os.environ["PREBAKE_TOOL"], self.base,
+                                     path], env=env, stdout=write_end,
+                                    stderr=subprocess.PIPE)
+        finally:
+            os.close(write_end)
+        try:
+            time.sleep(3)
+            with os.fdopen(read_end, "rb") as f:
+                out = f.read()
+            err = proc.stderr.read()
+            proc.wait(timeout=120)
+        finally:
+            proc.kill()
+            proc.wait()
+            proc.stderr.close()
+        self.assertEqual(err, b"")
+        self.assertEqual(proc.returncode, 255, out[-300:])
+        lines = out.decode().split("\n")
+        self.assertEqual(lines[-1], "")
+        self.assertTrue(lines[3:-2] == [str(i) for i in range(1, 50001)] +
+                        ["last-line"], "lines lost: " + out[-300:].decode())
+        self.assertTrue(lines[-2].startswith("Error installing extension: "),
+                        lines[-2])
+        self.assertTrue(lines[-2].endswith(": exit status 3"), lines[-2])
 
     def test_process_left_writing_now_and_then_does_not_stall_the_run(self):
         # A left-behind process that writes every half second never leaves
@@ -481,7 +537,8 @@ class ChildFaultTest(FaultTest):
         self.assertEqual(err, b"")
         self.assertEqual(proc.returncode, 0)
         lines = b"".join(kept + [rest]).decode().splitlines()
-        self.assertEqual(lines[3:], own)
+        self.assertEqual(lines[3], INSTALLING_ABC)
+        self.assertEqual(lines[4:], own)
 
     def test_reader_that_stalls_still_gets_every_line(self):
         # 20,000 lines fit in the two pipes between the child and the reader
@@ -509,7 +566,8 @@ class ChildFaultTest(FaultTest):
             proc.wait()
         self.assertEqual(err, b"")
         self.assertEqual(proc.returncode, 0, out[-300:])
-        relayed = out.decode().split("\n", 3)[3]
+        *progress, installing, relayed = out.decode().split("\n", 4)
+        self.assertEqual(installing, INSTALLING_ABC)
         self.assertTrue(relayed == "".join(f"{i}\n" for i in range(1, 20001)),
                         "lines lost, cut or moved: " + relayed[-100:])
 
@@ -531,6 +589,12 @@ class ChildFaultTest(FaultTest):
         self.assertEqual(proc.stderr, "")
         self.assertEqual(proc.returncode, 0, proc.stdout[-300:])
         relayed = proc.stdout.split("\n", 3)[3]
+        # stderr ends without a newline: when its chunk came last, the tool
+        # ends that line after the child.
+        if len(relayed) == len(out) + len(err) + 1:
+            self.assertTrue(relayed.endswith("\n"))
+            self.assertNotEqual(relayed[-2], "\n")
+            relayed = relayed[:-1]
         self.assertEqual(len(relayed), len(out) + len(err))
         self.assertTrue(re.sub(r"[^0-9a-f\n]", "", relayed) == out,
                         "standard output was not relayed intact")

@@ -231,11 +231,12 @@ class DownloadFailureTest(ProvisionTest):
     def test_forbidden_page_is_saved_then_fails_to_unpack(self):
         commit = "abc123"
         page = b"<html><body><h1>403 Forbidden</h1></body></html>\n"
-        self.serve(commit, Status(403, page, "text/html"))
+        self.serve(commit, Status(403, page, "text/html; charset=utf-8"))
         self.check(self.run_list([commit]), 255, [
             self.downloading(commit), self.saved(commit),
             "Error downloading binary: error extracting tarball: "
-            "error creating gzip reader: gzip: invalid header"])
+            "error creating gzip reader: gzip: invalid header "
+            "(the server answered 403 with text/html, 49 bytes)"])
         archive = os.path.join(self.server_dir(commit), "vscode-server.tar.gz")
         with open(archive, "rb") as f:
             self.assertEqual(f.read(), page)
@@ -339,7 +340,9 @@ class UnpackAlongsideTest(ProvisionTest):
         self.check(self.run_list([commit]), 255, [
             self.downloading(commit), self.saved(commit),
             "Error downloading binary: error extracting tarball: "
-            "error creating gzip reader: gzip: invalid header"])
+            "error creating gzip reader: gzip: invalid header "
+            f"(the server answered 403 with application/gzip, {len(page):,} "
+            "bytes)"])
         d = self.server_dir(commit)
         self.assertEqual(os.listdir(d), ["vscode-server.tar.gz"])
         with open(os.path.join(d, "vscode-server.tar.gz"), "rb") as f:
@@ -550,6 +553,18 @@ class RefusedInputTest(ProvisionTest):
         self.check(proc, 1, ["Unsupported platform: linux/arm/v7"])
         self.assertEqual(self.rig.connects, [])
         self.assert_only_dirs_to("abc123")
+
+    def test_unsupported_platform_printed_once_by_many_workers(self):
+        # Workers meet the platform at nearly the same moment; before the
+        # mend about one run in ten printed the line twice, so thirty runs
+        # give the race its chances.
+        commits = ["abc1", "abc2", "abc3"]
+        for attempt in range(30):
+            with self.subTest(attempt=attempt):
+                proc = self.run_list(commits, platform="linux/riscv64")
+                self.check(proc, 1, ["Unsupported platform: linux/riscv64"])
+                self.assertTrue(os.path.isdir(self.server_dir("abc1")))
+        self.assertEqual(self.rig.connects, [])
 
     def test_commit_hash_outside_the_safe_characters(self):
         cases = [

@@ -84,6 +84,7 @@ class StartupTest(unittest.TestCase):
                              "VSCODE_PREBAKE_CLIENTS",
                              "VSCODE_PREBAKE_RETRIES",
                              "VSCODE_PREBAKE_STALL_SECONDS",
+                             "VSCODE_PREBAKE_PROGRESS",
                              "<baseDir>", "<filename>", "255",
                              f"{TOOL} --resolve <version>...",
                              "man vscode-prebake"):

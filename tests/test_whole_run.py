@@ -130,8 +130,9 @@ class WholeRunTest(unittest.TestCase):
         relayed = proc.stdout.split("Renamed directory ", 1)[1].split("\n", 1)[1]
         err_chars = set("ABCDEFGHIJE_;")
         self.assertEqual("".join(c for c in relayed if c in err_chars), err)
+        # The child's last line is ended by the tool, after the child.
         self.assertEqual("".join(c for c in relayed if c not in err_chars),
-                         out + "last words without a line break")
+                         out + "last words without a line break\n")
 
     def test_failed_installs_end_the_run(self):
         cases = [

@@ -42,11 +42,17 @@ struct Dest {
 // A regular file that stored any execute bit stays runnable by its owner;
 // everything else that becomes a file, links and devices included, is data.
 // The tar reader takes unknown type flags for regular files as well, so the
-// flag itself decides where it is known: only 0, NUL and 7 are regular.
+// flag itself decides where it is known: only 0, NUL, 7 and GNU's sparse S
+// are regular. A sparse map comes only with a regular member; an old GNU
+// one of more than four pieces goes on in extension blocks, and the block
+// read last is then one of those, not the header, so its "flag" says
+// nothing.
 mode_t fileMode(archive_entry* entry, int flag) {
+  const bool knownRegular = flag < 0 || flag == '0' || flag == '\0' ||
+                            flag == '7' || flag == 'S' ||
+                            archive_entry_sparse_count(entry) > 0;
   const bool regular = archive_entry_filetype(entry) == AE_IFREG &&
-                       archive_entry_hardlink(entry) == nullptr &&
-                       (flag < 0 || flag == '0' || flag == '\0' || flag == '7');
+                       archive_entry_hardlink(entry) == nullptr && knownRegular;
   return regular && (archive_entry_perm(entry) & 0111) != 0 ? 0700 : 0600;
 }
 

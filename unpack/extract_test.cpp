@@ -164,6 +164,56 @@ TEST_F(ExtractTest, ModesFromTheStoredExecuteBits) {
   }
 }
 
+// GNU tar's sparse members (type S) are regular files. A map of more than
+// four pieces spills into extension blocks after the header, which must not
+// be taken for the header when its type is read.
+TEST_F(ExtractTest, GNUSparseMembersKeepTheirExecuteBit) {
+  const struct {
+    const char* label;
+    int pieces;
+    mode_t stored;
+    mode_t want;
+  } cases[] = {
+      {"two pieces 0755", 2, 0755, S_IFREG | 0700},
+      {"two pieces 0644", 2, 0644, S_IFREG | 0600},
+      {"forty pieces (extension blocks) 0755", 40, 0755, S_IFREG | 0700},
+      {"forty pieces (extension blocks) 0644", 40, 0644, S_IFREG | 0600},
+  };
+  constexpr off_t kStride = 64 * 1024;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    const std::string src = root_ + "/src";
+    ASSERT_TRUE(fs::create_directory(src));
+    std::string data(static_cast<size_t>(c.pieces) * kStride, '\0');
+    for (int i = 0; i < c.pieces; ++i) data.replace(i * kStride, 4, "data");
+    {
+      std::ofstream out(src + "/f", std::ios::binary);
+      for (int i = 0; i < c.pieces; ++i) {
+        out.seekp(i * kStride);
+        out << "data";
+      }
+      out.seekp(data.size() - 1);
+      out.put('\0');
+    }
+    ASSERT_EQ(::chmod((src + "/f").c_str(), c.stored), 0);
+    const std::string made = root_ + "/sparse.tar.gz";
+    const std::string command =
+        "tar --sparse --format=gnu -C " + src + " -czf " + made + " f";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream in(made, std::ios::binary);
+    std::stringstream gz;
+    gz << in.rdbuf();
+    ASSERT_TRUE(fs::remove_all(src));
+    ASSERT_TRUE(fs::remove(made));
+    Error err = extract(gz.str());
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(modeOf("dest/f"), c.want);
+    EXPECT_EQ(tree().count("dest/f=" + data), 1u);
+  }
+}
+
 // Delivers the bytes of a string at most `piece` at a time, as a growing
 // file arriving in small writes does.
 class PieceSource : public ByteSource {

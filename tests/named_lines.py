@@ -1,0 +1,55 @@
+"""The lines that name a failed commit and each install, checked where they
+stand and taken out of a run's output, so that a test of the other lines
+reads them as they always were:
+
+    Installing <package or list> into VS Code server at commit <c>
+        before each server's code-server runs;
+    Failed at commit <c>: <what>
+        right before the last line, when that line is "Error downloading
+        binary: ..." or "Error installing extension: ...", and only there.
+
+rig.run_tool applies take_named_lines unless called with raw=True; tests of
+these lines themselves run raw."""
+
+import re
+
+PACKAGE = "/var/init_data/quorvelin-vs-code.vsix"
+INSTALLING = re.compile(r"Installing (.+) into VS Code server at commit (.*)$")
+FAILED_AT = re.compile(r'Failed at commit ("(?:[^"\\]|\\.)*"|[^:]*): (.*)$')
+FAILURES = ("Error downloading binary: ", "Error installing extension: ")
+
+
+def _check_failed_at(commit, what, last, installs):
+    if last.startswith("Error installing extension: "):
+        assert installs and installs[-1] == commit, (commit, installs)
+        assert what.startswith("installing extensions into "), what
+        assert what.endswith(f"/Stable-{commit}/server"), what
+    else:
+        assert (what.startswith(("VS Code server binary from ",
+                                 "VS Code CLI from ")) or
+                what == "checking the commit hash" or
+                what.endswith(f"/Stable-{commit}")), what
+
+
+def take_named_lines(stdout):
+    """stdout without the two kinds of line, after checking that each kind
+    stands where it must; raises AssertionError naming the output."""
+    lines = stdout.splitlines(keepends=True)
+    kept, installs = [], []
+    for i, line in enumerate(lines):
+        text = line.rstrip("\n")
+        m = INSTALLING.match(text)
+        if m:
+            assert m.group(1) == PACKAGE, stdout
+            installs.append(m.group(2))
+            continue
+        m = FAILED_AT.match(text)
+        if m:
+            last = lines[i + 1] if i + 1 < len(lines) else ""
+            assert i + 2 == len(lines) and last.startswith(FAILURES), stdout
+            _check_failed_at(m.group(1), m.group(2), last, installs)
+            continue
+        if text.startswith(FAILURES):
+            assert i > 0 and FAILED_AT.match(lines[i - 1]), stdout
+        kept.append(line)
+    return "".join(kept)
