@@ -476,8 +476,11 @@ class ChildFaultTest(FaultTest):
         self.assertEqual(proc.returncode, 255, out[-300:])
         lines = out.decode().split("\n")
         self.assertEqual(lines[-1], "")
-        self.assertTrue(lines[3:-2] == [str(i) for i in range(1, 50001)] +
+        self.assertTrue(lines[3].startswith("Installing "), lines[3])
+        self.assertTrue(lines[4:-3] == [str(i) for i in range(1, 50001)] +
                         ["last-line"], "lines lost: " + out[-300:].decode())
+        self.assertTrue(lines[-3].startswith("Failed at commit abc: "),
+                        lines[-3])
         self.assertTrue(lines[-2].startswith("Error installing extension: "),
                         lines[-2])
         self.assertTrue(lines[-2].endswith(": exit status 3"), lines[-2])
