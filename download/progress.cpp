@@ -31,8 +31,18 @@ Error ProgressReporter::prepare(const char* value) {
                             kDefaultInterval, intervalSeconds_);
 }
 
-void ProgressReporter::countServer(bool fromCache) {
-  ++(fromCache ? fromCache_ : downloaded_);
+void ProgressReporter::countServer(ServerSource source) {
+  switch (source) {
+    case ServerSource::kDownloaded:
+      ++downloaded_;
+      break;
+    case ServerSource::kCache:
+      ++fromCache_;
+      break;
+    case ServerSource::kKept:
+      ++kept_;
+      break;
+  }
 }
 
 void ProgressReporter::countBytes(uint64_t bytes) { bytes_ += bytes; }
@@ -40,7 +50,8 @@ void ProgressReporter::countBytes(uint64_t bytes) { bytes_ += bytes; }
 void ProgressReporter::printSummary() const {
   if (!summary_) return;
   const std::chrono::duration<double> took = ProgressClock::now() - start_;
-  writeOut(summaryLine(fromCache_, downloaded_, bytes_, took.count()) + "\n");
+  writeOut(summaryLine(fromCache_, downloaded_, bytes_, took.count(), kept_) +
+           "\n");
 }
 
 TransferProgress::TransferProgress(ProgressReporter* reporter,
@@ -87,13 +98,14 @@ std::string progressLine(const std::string& label, uint64_t received,
 }
 
 std::string summaryLine(int fromCache, int downloaded, uint64_t bytes,
-                        double seconds) {
-  const int servers = fromCache + downloaded;
+                        double seconds, int kept) {
+  const int servers = fromCache + downloaded + kept;
   return "Provisioned " + std::to_string(servers) + " VS Code server" +
-         (servers == 1 ? "" : "s") + " (" + std::to_string(fromCache) +
-         " from the cache, " + std::to_string(downloaded) + " downloaded, " +
-         megabytes(bytes) + " MB in " + oneDecimal(seconds) +
-         " s) and installed into each";
+         (servers == 1 ? "" : "s") + " (" +
+         (kept > 0 ? std::to_string(kept) + " kept, " : "") +
+         std::to_string(fromCache) + " from the cache, " +
+         std::to_string(downloaded) + " downloaded, " + megabytes(bytes) +
+         " MB in " + oneDecimal(seconds) + " s) and installed into each";
 }
 
 }  // namespace prebake

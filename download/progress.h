@@ -17,6 +17,9 @@ namespace prebake {
 
 using ProgressClock = std::chrono::steady_clock;
 
+// Where a server in place came from.
+enum class ServerSource { kDownloaded, kCache, kKept };
+
 class ProgressReporter {
  public:
   // Reads VSCODE_PREBAKE_PROGRESS: the interval in seconds, 1 to 3600, or 0
@@ -26,8 +29,8 @@ class ProgressReporter {
 
   long intervalSeconds() const { return intervalSeconds_; }
 
-  // A server is in place, from the cache or downloaded.
-  void countServer(bool fromCache);
+  // A server is in place: downloaded, from the cache, or kept from before.
+  void countServer(ServerSource source);
   // A transfer has ended after receiving this many bytes of body.
   void countBytes(uint64_t bytes);
 
@@ -41,6 +44,7 @@ class ProgressReporter {
   ProgressClock::time_point start_ = ProgressClock::now();
   std::atomic<int> fromCache_{0};
   std::atomic<int> downloaded_{0};
+  std::atomic<int> kept_{0};
   std::atomic<uint64_t> bytes_{0};
 };
 
@@ -82,7 +86,9 @@ std::string progressLine(const std::string& label, uint64_t received,
 
 // "Provisioned 7 VS Code servers (2 from the cache, 5 downloaded, 385.0 MB
 // in 41.2 s) and installed into each".
+// Servers kept from an earlier run are named first when there are some:
+// "(3 kept, 2 from the cache, ...)".
 std::string summaryLine(int fromCache, int downloaded, uint64_t bytes,
-                        double seconds);
+                        double seconds, int kept = 0);
 
 }  // namespace prebake

@@ -77,6 +77,9 @@ TEST(ProgressTest, SummaryLine) {
   EXPECT_EQ(summaryLine(2, 5, 385000000, 41.24),
             "Provisioned 7 VS Code servers (2 from the cache, 5 downloaded, "
             "385.0 MB in 41.2 s) and installed into each");
+  EXPECT_EQ(summaryLine(1, 1, 0, 2, 3),
+            "Provisioned 5 VS Code servers (3 kept, 1 from the cache, 1 "
+            "downloaded, 0.0 MB in 2.0 s) and installed into each");
   EXPECT_EQ(summaryLine(0, 1, 64123456, 3),
             "Provisioned 1 VS Code server (0 from the cache, 1 downloaded, "
             "64.1 MB in 3.0 s) and installed into each");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "provision/server_in_place.h"
 
 namespace prebake {
 
@@ -32,6 +33,10 @@ Error readProgress(const char* value, RunSettings& settings) {
   return settings.progress.prepare(value);
 }
 
+Error readKeepExisting(const char* value, RunSettings& settings) {
+  return parseKeepExisting(value, settings.provision.keepExisting);
+}
+
 Error readCache(const char* value, RunSettings& settings) {
   return settings.provision.cache.prepare(value);
 }
@@ -45,6 +50,11 @@ constexpr Setting kSettings[] = {
      ".vscode-server/code-<commit>, one more download),\n"
      "dev-containers (the link .vscode-server/bin/<commit>\n"
      "to its server); unset or empty: neither\n"},
+    {"VSCODE_PREBAKE_KEEP_EXISTING", readKeepExisting,
+     "1: a server already in place from an earlier run or\n"
+     "a base image is kept, not downloaded (so is a CLI in\n"
+     "place that runs); unset, empty or 0: a server in\n"
+     "place fails its commit\n"},
     {"VSCODE_PREBAKE_RETRIES", readRetries,
      "0 to 10: how many more times a download that failed\n"
      "in a way that can pass (no response, 429 or 5xx, a\n"

@@ -44,7 +44,8 @@ Exit status:
   0    every server is in place with the extension installed
   1    unusable inputs: environment, arguments, base directory, release
        list, an unsupported platform, "Cache directory <dir> is not
-       usable", an unknown client in VSCODE_PREBAKE_CLIENTS, or a value
+       usable", an unknown client in VSCODE_PREBAKE_CLIENTS, a value
+       other than 1 or 0 in VSCODE_PREBAKE_KEEP_EXISTING, or a value
        out of range in VSCODE_PREBAKE_RETRIES, _STALL_SECONDS or _PROGRESS;
        also --help or --version that could not be written
   255  a download or an installation failed ("Failed at commit <c>: ..."

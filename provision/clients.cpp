@@ -278,6 +278,24 @@ void stageCLIArchive(const std::string& commitHash, const std::string& arch,
   (void)::unlink(archivePath.c_str());
 }
 
+std::string cliPathOf(const std::string& baseDir,
+                      const std::string& commitHash) {
+  return joinPath({baseDir, ".vscode-server", "code-" + commitHash});
+}
+
+// A CLI that an earlier run left at code-<commit> is kept when it is a
+// regular file that passes the check a downloaded one passes; anything
+// else there is replaced by a download, as without keeping.
+bool keepCLI(const std::string& baseDir, const std::string& commitHash) {
+  const std::string cliPath = cliPathOf(baseDir, commitHash);
+  struct stat st;
+  if (::lstat(cliPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (checkCLI(cliPath, baseDir).failed()) return false;
+  writeOut("Keeping VS Code CLI at commit " + commitHash + " in " + cliPath +
+           "\n");
+  return true;
+}
+
 // The CLI at <base>/.vscode-server/code-<commit>, mode 0700. It is written
 // under a temporary name and takes its final name only once it has run, so
 // a partial or failing CLI never sits where the client looks. A failure
@@ -287,8 +305,7 @@ Error installCLI(const std::string& baseDir, const std::string& commitHash,
                  const RetryPolicy& retry, ProgressReporter* progress,
                  StagedFile& toCache, std::string& failedSource) {
   const std::string arch = architectureWord(targetPlatform);
-  const std::string cliPath =
-      joinPath({baseDir, ".vscode-server", "code-" + commitHash});
+  const std::string cliPath = cliPathOf(baseDir, commitHash);
   const std::string archivePath =
       joinPath({commitServerDir(baseDir, commitHash), "vscode-cli.tar.gz"});
   ProgramFile cli;
@@ -385,8 +402,9 @@ Error ClientSet::parse(const char* value) {
 Error prepareClients(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform,
                      const ClientSet& clients, const DownloadCache& cache,
-                     const RetryPolicy& retry, ProgressReporter* progress,
-                     StagedFile& toCache, std::string& failedSource) {
+                     const RetryPolicy& retry, bool keepExisting,
+                     ProgressReporter* progress, StagedFile& toCache,
+                     std::string& failedSource) {
   // The link first: it needs no network, so a home that is in its way
   // fails the commit before a download.
   if (clients.devContainers) {
@@ -394,6 +412,7 @@ Error prepareClients(const std::string& baseDir, const std::string& commitHash,
     if (err.failed()) return err;
   }
   if (clients.remoteSSH) {
+    if (keepExisting && keepCLI(baseDir, commitHash)) return Error();
     return installCLI(baseDir, commitHash, targetPlatform, cache, retry,
                       progress, toCache, failedSource);
   }

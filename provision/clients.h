@@ -32,9 +32,10 @@ struct ClientSet {
 // dev-containers, links bin/<commit> to the server; then for remote-ssh,
 // downloads the commit's CLI build (or takes it from the cache), checks
 // that it runs and puts it at code-<commit>; the download is tried again as
-// retry allows, with progress (null: none) hearing of it. A downloaded CLI
-// archive is staged in toCache, to be committed once the whole commit has
-// succeeded.
+// retry allows, with progress (null: none) hearing of it. With
+// keepExisting, a CLI already at code-<commit> that passes that check is
+// kept instead. A downloaded CLI archive is staged in toCache, to be
+// committed once the whole commit has succeeded.
 // Errors begin "error linking server:", "error downloading CLI:", "error
 // extracting CLI:", "error saving CLI:" or "error checking CLI:"; after the
 // CLI's, failedSource reads "VS Code CLI from <address or cache file>". The
@@ -42,7 +43,8 @@ struct ClientSet {
 Error prepareClients(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform,
                      const ClientSet& clients, const DownloadCache& cache,
-                     const RetryPolicy& retry, ProgressReporter* progress,
-                     StagedFile& toCache, std::string& failedSource);
+                     const RetryPolicy& retry, bool keepExisting,
+                     ProgressReporter* progress, StagedFile& toCache,
+                     std::string& failedSource);
 
 }  // namespace prebake

@@ -15,6 +15,7 @@
 #include "download/response_facts.h"
 #include "download/retry.h"
 #include "provision/clients.h"
+#include "provision/server_in_place.h"
 #include "unpack/background_extract.h"
 #include "unpack/beneath.h"
 #include "unpack/byte_source.h"
@@ -64,9 +65,22 @@ Error moveIntoPlace(const std::string& vscodeServerDir,
   return Error();
 }
 
+// Mode 0755 for rel. In a server kept in place, an entry already at 0755
+// is left alone: on an overlay file system, as in an image layer, even a
+// chmod to the same mode copies the whole file up into the new layer.
+Error makeExecutable(const BeneathDir& dir, const std::string& rel,
+                     bool inPlace) {
+  struct stat st;
+  if (inPlace && dir.status(rel, st).ok() && !S_ISLNK(st.st_mode) &&
+      (st.st_mode & 07777) == 0755) {
+    return Error();
+  }
+  return dir.setMode(rel, 0755);
+}
+
 // Each entry of server/bin/helpers gets mode 0755. Helpers that cannot be
 // examined are no failure; a link in their place is not followed.
-Error makeHelpersRunnable(const BeneathDir& dir) {
+Error makeHelpersRunnable(const BeneathDir& dir, bool inPlace) {
   const std::string helpersRel = "server/bin/helpers";
   struct stat st;
   if (dir.status(helpersRel, st).failed()) return Error();
@@ -75,7 +89,7 @@ Error makeHelpersRunnable(const BeneathDir& dir) {
   if (err.failed()) return err.wrap("error reading directory");
   for (const DirEntry& helper : helpers) {
     const std::string rel = helpersRel + "/" + helper.name;
-    err = dir.setMode(rel, 0755);
+    err = makeExecutable(dir, rel, inPlace);
     if (err.failed()) {
       return err.wrap("error making " + joinPath({dir.path(), rel}) +
                       " executable");
@@ -85,16 +99,17 @@ Error makeHelpersRunnable(const BeneathDir& dir) {
 }
 
 // server/bin/code-server, server/node and each entry of server/bin/helpers
-// get mode 0755; a build without helpers is complete after node.
-Error makeRunnable(const std::string& vscodeServerDir) {
+// get mode 0755; a build without helpers is complete after node. inPlace
+// is set for a server kept from an earlier run.
+Error makeRunnable(const std::string& vscodeServerDir, bool inPlace) {
   BeneathDir dir;
   Error err = BeneathDir::open(vscodeServerDir, Resolve::kKernel, dir);
   if (err.failed()) return err.wrap("error making code-server executable");
-  err = dir.setMode("server/bin/code-server", 0755);
+  err = makeExecutable(dir, "server/bin/code-server", inPlace);
   if (err.failed()) return err.wrap("error making code-server executable");
-  err = dir.setMode("server/node", 0755);
+  err = makeExecutable(dir, "server/node", inPlace);
   if (err.failed()) return err.wrap("error making node executable");
-  return makeHelpersRunnable(dir);
+  return makeHelpersRunnable(dir, inPlace);
 }
 
 // Downloads the archive into binaryPath and unpacks it into vscodeServerDir
@@ -274,11 +289,40 @@ Error obtainBuild(const std::string& commitHash,
 Error layOut(const std::string& vscodeServerDir, const std::string& cacheFile) {
   Error err =
       moveIntoPlace(vscodeServerDir, joinPath({vscodeServerDir, "server"}));
-  if (err.ok()) err = makeRunnable(vscodeServerDir);
+  if (err.ok()) err = makeRunnable(vscodeServerDir, /*inPlace=*/false);
   if (err.failed() && !cacheFile.empty()) {
     return err.wrap("error laying out the build from " + cacheFile);
   }
   return err;
+}
+
+// The build, from the cache or a download, unpacked and laid out as
+// server; a download is staged in toCache.
+Error provisionServer(const std::string& commitHash,
+                      const std::string& targetPlatform,
+                      const ProvisionOptions& options,
+                      const std::string& vscodeServerDir, StagedFile& toCache,
+                      std::string& cacheFile, std::string& failedSource) {
+  Error err = obtainBuild(commitHash, targetPlatform, options, vscodeServerDir,
+                          cacheFile, toCache);
+  if (err.failed()) {
+    failedSource = serverSource(commitHash, targetPlatform, cacheFile);
+    return err;
+  }
+  return layOut(vscodeServerDir, cacheFile);
+}
+
+// A server in place gets the modes of a fresh one again, so that a tree
+// from a run that ended before it set them still runs; what already has
+// them is not touched. The platform is
+// checked as the download would have.
+Error keepServer(const std::string& commitHash,
+                 const std::string& targetPlatform,
+                 const std::string& vscodeServerDir) {
+  architectureOrExit(targetPlatform);
+  writeOut("Keeping VS Code server at commit " + commitHash + " in " +
+           joinPath({vscodeServerDir, "server"}) + "\n");
+  return makeRunnable(vscodeServerDir, /*inPlace=*/true);
 }
 
 // The address of a commit's build on the update service; build is the
@@ -327,26 +371,33 @@ Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
   const std::string vscodeServerDir = commitServerDir(baseDir, commitHash);
   err = makeDirs(vscodeServerDir, 0755);
   if (err.failed()) return err.wrap("error creating directory");
-  std::string cacheFile;
+  // Before any request or cache lookup: a server in place, when the run
+  // keeps them.
+  bool inPlace = false;
+  if (options.keepExisting) {
+    err = findServerInPlace(vscodeServerDir, inPlace);
+    if (err.failed()) return err;
+  }
   // A download reaches the cache only once the whole commit has succeeded;
   // on every failure the staged file is removed.
   StagedFile toCache;
-  err = obtainBuild(commitHash, targetPlatform, options, vscodeServerDir,
-                    cacheFile, toCache);
-  if (err.failed()) {
-    failedSource = serverSource(commitHash, targetPlatform, cacheFile);
-    return err;
-  }
-  err = layOut(vscodeServerDir, cacheFile);
+  std::string cacheFile;
+  err = inPlace ? keepServer(commitHash, targetPlatform, vscodeServerDir)
+                : provisionServer(commitHash, targetPlatform, options,
+                                  vscodeServerDir, toCache, cacheFile,
+                                  failedSource);
   if (err.failed()) return err;
   // The CLI's archive, too, reaches the cache only with the whole commit.
   StagedFile cliToCache;
   err = prepareClients(baseDir, commitHash, targetPlatform, options.clients,
-                       options.cache, options.retry, options.progress,
-                       cliToCache, failedSource);
+                       options.cache, options.retry, options.keepExisting,
+                       options.progress, cliToCache, failedSource);
   if (err.failed()) return err;
   if (options.progress != nullptr) {
-    options.progress->countServer(!cacheFile.empty());
+    options.progress->countServer(inPlace ? ServerSource::kKept
+                                  : cacheFile.empty()
+                                      ? ServerSource::kDownloaded
+                                      : ServerSource::kCache);
   }
   err = toCache.commit();
   if (err.failed()) reportNotCached("binary", commitHash, err);

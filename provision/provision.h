@@ -35,6 +35,10 @@ struct ProvisionOptions {
   // Hears of every transfer and of every server in place; null: no
   // progress lines.
   ProgressReporter* progress = nullptr;
+  // A server already in the commit server directory is kept, its programs
+  // made executable again, instead of being downloaded; so is a CLI already
+  // beside it that runs.
+  bool keepExisting = false;
 };
 
 // The same with the run's settings. On a failure of a download or an unpack,

@@ -96,6 +96,10 @@ class InstallLineTest(ProvisionTest):
 
 PROGRESS = re.compile(r"Downloading VS Code server binary at commit (\w+): "
                       r"(\d+\.\d) of (\d+\.\d) MB, \d+\.\d MB/s$")
+# Before the answer's head has come, the length is not known yet (seen on a
+# slow machine, under emulation).
+SO_FAR = re.compile(r"Downloading VS Code server binary at commit (\w+): "
+                    r"\d+\.\d MB so far, \d+\.\d MB/s$")
 SUMMARY = re.compile(r"Provisioned 3 VS Code servers \(0 from the cache, 3 "
                      r"downloaded, (\d+\.\d) MB in \d+\.\d s\) and installed "
                      r"into each$")
@@ -139,8 +143,10 @@ class ProgressTest(ProvisionTest):
                 self.assertTrue(mine[0].startswith("Downloading VS Code "
                                                    "server binary at commit "
                                                    f"{commit} from "), mine)
-                self.assertTrue(mine[len(got) + 1].startswith("Downloaded "),
-                                mine)
+                early = [l for l in lines if (m := SO_FAR.match(l)) and
+                         m.group(1) == commit]
+                self.assertTrue(mine[len(got) + len(early) + 1].startswith(
+                    "Downloaded "), mine)
         summary = SUMMARY.match(lines[-1])
         self.assertIsNotNone(summary, lines[-1])
         self.assertEqual(summary.group(1), f"{3 * len(self.build) / 1e6:.1f}")

@@ -563,7 +563,9 @@ class RefusedInputTest(ProvisionTest):
             with self.subTest(attempt=attempt):
                 proc = self.run_list(commits, platform="linux/riscv64")
                 self.check(proc, 1, ["Unsupported platform: linux/riscv64"])
-                self.assertTrue(os.path.isdir(self.server_dir("abc1")))
+                # Whichever worker gets there first made its directory.
+                self.assertTrue(any(os.path.isdir(self.server_dir(c))
+                                    for c in commits))
         self.assertEqual(self.rig.connects, [])
 
     def test_commit_hash_outside_the_safe_characters(self):
