@@ -10,7 +10,12 @@ build: ~3,850 files in ~1,150 directories, a 99 MB node, ~200 MB unpacked,
 a little over 50 MB as gzip level 6. `scale` multiplies the node, the file
 count and the directory count.
 
-    python3 fixture.py OUT.tar.gz [--scale N]"""
+`variant` makes one of several builds that share the node and about half of
+the other files, as consecutive releases on one Node.js version do: in each
+other file the variant's mark replaces the first bytes, so its size stays
+and its content differs from the other variants'.
+
+    python3 fixture.py OUT.tar.gz [--scale N] [--variant V]"""
 
 import argparse
 import gzip
@@ -87,8 +92,18 @@ def _add_dir(tar, name):
     tar.addfile(info)
 
 
-def write_build(out, scale=1):
+def _marked(data, variant, rng):
+    """data as variant V has it: the same for about half of the files, else
+    with the variant's mark over its first bytes."""
+    if variant is None or rng.random() < 0.5:
+        return data
+    mark = b"/* build variant %d */\n" % variant
+    return mark + data[len(mark):] if len(data) > len(mark) else mark
+
+
+def write_build(out, scale=1, variant=None):
     rng = random.Random(1155 * scale)
+    differ = random.Random(7 * (variant or 0) + 1)
     binaries = _Source(_files_under("/usr/lib/x86_64-linux-gnu", (".so",), 400)
                        or _files_under("/usr/lib", (".so",), 400))
     texts = _Source(_files_under("/usr/include", (".h",), 4000)
@@ -118,18 +133,20 @@ def write_build(out, scale=1):
             where = rng.choice(dirs[2:])
             if rng.random() < 0.03:
                 data = binaries.take(rng.randint(100_000, 500_000))
-                _add(tar, f"{where}/f{i}.node", data)
+                _add(tar, f"{where}/f{i}.node", _marked(data, variant, differ))
             else:
                 size = min(int(rng.expovariate(1 / 16000)) + 100, 600_000)
-                _add(tar, f"{where}/f{i}.js", texts.take(size))
+                _add(tar, f"{where}/f{i}.js",
+                     _marked(texts.take(size), variant, differ))
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out")
     ap.add_argument("--scale", type=int, default=1)
+    ap.add_argument("--variant", type=int, default=None)
     args = ap.parse_args()
-    write_build(args.out, args.scale)
+    write_build(args.out, args.scale, args.variant)
 
 
 if __name__ == "__main__":

@@ -16,22 +16,27 @@ and the tool runs with a release list of the same commits (its install phase
 runs each server's code-server, a script that exits at once). Two more ways
 run the tool with a download cache (VSCODE_PREBAKE_CACHE): "cold" starts each
 run from an empty cache, which it fills; "warm" finds every build in a cache
-that an untimed cold run filled, and so makes no request. Ways alternate
+that an untimed cold run filled, and so makes no request. "dedup" runs the
+tool with VSCODE_PREBAKE_DEDUP=1. Ways alternate
 within each round and the order rotates from round to round; the first round
 is a warm-up and is not counted. Reported: medians of wall time, CPU
 (user+system of the whole process tree) and peak RSS of the largest process
 (GNU time's %M), with wall-time ratios to (a), (e), (g) and (d) and CPU
-ratios to (a) and (e).
+ratios to (a) and (e), and the size of the home the way left (du -sk,
+which counts a file of several names once).
 
     python3 bench/run.py [--tool build/vscode-prebake] [--rounds 5]
                          [--sizes 7,21] [--scale 1]
                          [--ways tool,cold,warm,a,b,e,g,d]
-                         [--rate MBPS] [--other NAME=PATH]...
+                         [--rate MBPS] [--other NAME=PATH]... [--builds K]
 
 --rate paces every response body at MBPS (10^6 bytes per second) per
 connection, as a CDN serves each download; without it the bodies go at
 loopback speed. --other runs another build of the tool side by side as way
-NAME, to measure what a change buys."""
+NAME, to measure what a change buys. --builds K serves K different fixture
+builds (commit i gets build i mod K) that share the node and about half of
+the other files, as releases on one Node.js version do; with K = 1, the one
+build for every commit."""
 
 import argparse
 import os
@@ -71,6 +76,7 @@ LABELS = {
     "tool": "vscode-prebake",
     "cold": "vscode-prebake, cold cache",
     "warm": "vscode-prebake, warm cache",
+    "dedup": "vscode-prebake, VSCODE_PREBAKE_DEDUP=1",
 }
 CACHE_WAYS = ("cold", "warm")
 # Ways whose trees are not provisioned servers.
@@ -87,14 +93,23 @@ STEPS
 '''
 
 
-def fixture_path(work, scale):
-    path = os.path.join(work, f"server-build-x{scale}.tar.gz")
+def fixture_path(work, scale, variant=None):
+    name = f"server-build-x{scale}" + (f"-v{variant}" if variant is not None
+                                       else "")
+    path = os.path.join(work, name + ".tar.gz")
     if not os.path.exists(path):
-        print(f"making the fixture (scale {scale}) ...", file=sys.stderr)
+        print(f"making the fixture {name} ...", file=sys.stderr)
         tmp = path + ".part"
-        fixture.write_build(tmp, scale)
+        fixture.write_build(tmp, scale, variant)
         os.rename(tmp, path)
     return path
+
+
+def home_size(home):
+    """Kilobytes below home as du counts them: each inode once."""
+    out = subprocess.run(["du", "-sk", home], check=True, capture_output=True,
+                         text=True, timeout=300).stdout
+    return int(out.split()[0])
 
 
 def timed(cmd, env, home):
@@ -121,7 +136,9 @@ def command_for(way, commits, rig, tool, home, work):
                   TARGETPLATFORM="linux/amd64")
     if way in CACHE_WAYS:
         env["VSCODE_PREBAKE_CACHE"] = cache_dir(work, way)
-    if way == "tool" or way in OTHER_TOOLS or way in CACHE_WAYS:
+    if way == "dedup":
+        env["VSCODE_PREBAKE_DEDUP"] = "1"
+    if way in ("tool", "dedup") or way in OTHER_TOOLS or way in CACHE_WAYS:
         tool = OTHER_TOOLS.get(way, tool)
         listing = os.path.join(work, "releases.csv")
         with open(listing, "w") as f:
@@ -167,8 +184,9 @@ def check_tree(home, commits):
 
 def measure(ways, n, rounds, rig, tool, work):
     commits = [f"{i:04d}" + "be9c4" * 8 for i in range(n)]
-    for c in commits:
-        rig.redirect_chain(rig.commit_path(c), 1, rig_archive)
+    for i, c in enumerate(commits):
+        rig.redirect_chain(rig.commit_path(c), 1,
+                           rig_archives[i % len(rig_archives)])
     results = {w: [] for w in ways}
     for way in CACHE_WAYS:  # Each size fills its warm cache afresh.
         shutil.rmtree(cache_dir(work, way), ignore_errors=True)
@@ -181,18 +199,19 @@ def measure(ways, n, rounds, rig, tool, work):
             prepare_cache(way, commits, rig, tool, work)
             subprocess.run(["sync"])
             cmd, env = command_for(way, commits, rig, tool, home, work)
-            got = timed(cmd, env, home)
+            got = timed(cmd, env, home) + (home_size(home),)
             if way not in UNCHECKED:
                 check_tree(home, commits)
             if r > 0:
                 results[way].append(got)
             print(f"  N={n} round {r}{' (warm-up)' if r == 0 else ''} "
                   f"{way}: {got[0]:.2f} s wall, {got[1]:.2f} s CPU, "
-                  f"{got[2] / 1024:.1f} MB", file=sys.stderr)
+                  f"{got[2] / 1024:.1f} MB, home {got[3] / 1024:.1f} MB",
+                  file=sys.stderr)
     shutil.rmtree(os.path.join(work, "run"), ignore_errors=True)
     for way in CACHE_WAYS:
         shutil.rmtree(cache_dir(work, way), ignore_errors=True)
-    return {w: tuple(statistics.median(x[i] for x in v) for i in range(3))
+    return {w: tuple(statistics.median(x[i] for x in v) for i in range(4))
             for w, v in results.items()}
 
 
@@ -204,20 +223,21 @@ def table(n, med, link):
     def row(cells):
         return "| " + " | ".join(cells) + " |"
     rows = [f"N = {n}, {link}", "",
-            row(["way", "wall s", "CPU s", "peak RSS MB"] + names),
-            "|---" * (4 + len(refs)) + "|"]
+            row(["way", "wall s", "CPU s", "peak RSS MB", "home MB (du)"] +
+                names),
+            "|---" * (5 + len(refs)) + "|"]
     for way, got in med.items():
         rows.append(row([LABELS.get(way, way), f"{got[0]:.2f}",
-                         f"{got[1]:.2f}", f"{got[2] / 1024:.1f}"] +
+                         f"{got[1]:.2f}", f"{got[2] / 1024:.1f}",
+                         f"{got[3] / 1024:.1f}"] +
                         [f"{got[i] / med[w][i]:.2f}" for w, i in refs]))
     return "\n".join(rows)
 
 
-rig_archive = None
+rig_archives = []
 
 
 def main():
-    global rig_archive
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", default=os.path.join(ROOT, "build", "vscode-prebake"))
     ap.add_argument("--rounds", type=int, default=5)
@@ -227,6 +247,7 @@ def main():
     ap.add_argument("--rate", type=float, default=None)
     ap.add_argument("--work", default=os.path.join(ROOT, "build-bench"))
     ap.add_argument("--other", action="append", default=[])
+    ap.add_argument("--builds", type=int, default=1)
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     ways = args.ways.split(",")
@@ -234,13 +255,19 @@ def main():
         name, path = other.split("=", 1)
         OTHER_TOOLS[name] = path
         ways.append(name)
-    with open(fixture_path(args.work, args.scale), "rb") as f:
-        data = f.read()
-    rig_archive = Archive(data, chunk=1 << 20)
+    variants = [None] if args.builds == 1 else range(args.builds)
+    sizes = []
+    for v in variants:
+        with open(fixture_path(args.work, args.scale, v), "rb") as f:
+            data = f.read()
+        rig_archives.append(Archive(data, chunk=1 << 20))
+        sizes.append(f"{len(data) / 1e6:.1f}")
     link = (f"paced at {args.rate:g} MB/s per connection" if args.rate
             else "loopback")
-    print(f"fixture: {len(data) / 1e6:.1f} MB gzip, scale {args.scale}; "
-          f"{os.cpu_count()} cores; {args.rounds} counted rounds; {link}")
+    builds = f" ({args.builds} builds)" if args.builds > 1 else ""
+    print(f"fixture: {' + '.join(sizes)} MB gzip{builds}, scale "
+          f"{args.scale}; {os.cpu_count()} cores; {args.rounds} counted "
+          f"rounds; {link}")
     with Rig(rate=args.rate * 1e6 if args.rate else None) as rig:
         for n in (int(s) for s in args.sizes.split(",")):
             med = measure(ways, n, args.rounds, rig, args.tool, args.work)

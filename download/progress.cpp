@@ -47,10 +47,11 @@ void ProgressReporter::countServer(ServerSource source) {
 
 void ProgressReporter::countBytes(uint64_t bytes) { bytes_ += bytes; }
 
-void ProgressReporter::printSummary() const {
+void ProgressReporter::printSummary(bool installed) const {
   if (!summary_) return;
   const std::chrono::duration<double> took = ProgressClock::now() - start_;
-  writeOut(summaryLine(fromCache_, downloaded_, bytes_, took.count(), kept_) +
+  writeOut(summaryLine(fromCache_, downloaded_, bytes_, took.count(), kept_,
+                       installed) +
            "\n");
 }
 
@@ -98,14 +99,15 @@ std::string progressLine(const std::string& label, uint64_t received,
 }
 
 std::string summaryLine(int fromCache, int downloaded, uint64_t bytes,
-                        double seconds, int kept) {
+                        double seconds, int kept, bool installed) {
   const int servers = fromCache + downloaded + kept;
   return "Provisioned " + std::to_string(servers) + " VS Code server" +
          (servers == 1 ? "" : "s") + " (" +
          (kept > 0 ? std::to_string(kept) + " kept, " : "") +
          std::to_string(fromCache) + " from the cache, " +
          std::to_string(downloaded) + " downloaded, " + megabytes(bytes) +
-         " MB in " + oneDecimal(seconds) + " s) and installed into each";
+         " MB in " + oneDecimal(seconds) + " s)" +
+         (installed ? " and installed into each" : "");
 }
 
 }  // namespace prebake

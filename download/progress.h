@@ -35,8 +35,8 @@ class ProgressReporter {
   void countBytes(uint64_t bytes);
 
   // Once the run has succeeded: the summary line, when the setting was
-  // given.
-  void printSummary() const;
+  // given; installed is false when no extension was to be installed.
+  void printSummary(bool installed = true) const;
 
  private:
   long intervalSeconds_ = 30;
@@ -87,8 +87,9 @@ std::string progressLine(const std::string& label, uint64_t received,
 // "Provisioned 7 VS Code servers (2 from the cache, 5 downloaded, 385.0 MB
 // in 41.2 s) and installed into each".
 // Servers kept from an earlier run are named first when there are some:
-// "(3 kept, 2 from the cache, ...)".
+// "(3 kept, 2 from the cache, ...)". Without installed, the line ends at the
+// parenthesis.
 std::string summaryLine(int fromCache, int downloaded, uint64_t bytes,
-                        double seconds, int kept = 0);
+                        double seconds, int kept = 0, bool installed = true);
 
 }  // namespace prebake

@@ -83,6 +83,9 @@ TEST(ProgressTest, SummaryLine) {
   EXPECT_EQ(summaryLine(0, 1, 64123456, 3),
             "Provisioned 1 VS Code server (0 from the cache, 1 downloaded, "
             "64.1 MB in 3.0 s) and installed into each");
+  EXPECT_EQ(summaryLine(0, 1, 64123456, 3, 0, false),
+            "Provisioned 1 VS Code server (0 from the cache, 1 downloaded, "
+            "64.1 MB in 3.0 s)");
 }
 
 }  // namespace

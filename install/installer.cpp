@@ -18,9 +18,6 @@ namespace prebake {
 
 namespace {
 
-constexpr const char* kExtensionPackage =
-    "/var/init_data/quorvelin-vs-code.vsix";
-
 struct Pipe {
   UniqueFd readEnd;
   UniqueFd writeEnd;
@@ -47,11 +44,17 @@ constexpr std::chrono::seconds kMostAfterExit{10};
 
 }  // namespace
 
-Error installExtension(const std::string& serverDir,
-                       const std::string& homeDir) {
+Error installExtension(const std::string& serverDir, const std::string& homeDir,
+                       const ExtensionList& extensions) {
   ChildCommand command;
   command.program = joinPath({serverDir, "server", "bin", "code-server"});
-  command.argv = {command.program, "--install-extension", kExtensionPackage};
+  // One call for the whole list: several code-server runs on one extensions
+  // folder at once race over it.
+  command.argv = {command.program};
+  for (const std::string& item : extensions.items()) {
+    command.argv.push_back("--install-extension");
+    command.argv.push_back(item);
+  }
   command.env = environmentWithHome(homeDir);
   Pipe out;
   Error err = openPipe(out);
@@ -86,13 +89,15 @@ std::string installingLine(const std::string& packages,
 }
 
 Error installExtensionFn(const std::string& baseDir,
-                         const std::string& commitHash) {
+                         const std::string& commitHash,
+                         const ExtensionList& extensions) {
+  if (extensions.items().empty()) return Error();
   const std::string vscodeServerDir = commitServerDir(baseDir, commitHash);
   std::string homeDir;
   Error err = absoluteDir(baseDir, homeDir).wrap("error setting HOME");
   if (err.ok()) {
-    writeOut(installingLine(kExtensionPackage, commitHash) + "\n");
-    err = installExtension(vscodeServerDir, homeDir);
+    writeOut(installingLine(extensions.text(), commitHash) + "\n");
+    err = installExtension(vscodeServerDir, homeDir, extensions);
   }
   return err.wrap("error installing extension");
 }

@@ -1,20 +1,23 @@
-// Extension installation: runs one commit's server program to install the
-// fixed extension package, relaying the child's output to standard output.
-// The program runs with HOME set to the home being provisioned, so the
-// extension lands in <home>/.vscode-server/extensions.
+// Extension installation: runs one commit's server program once to install
+// the run's extensions (the fixed package unless VSCODE_PREBAKE_EXTENSIONS
+// says otherwise), relaying the child's output to standard output. The
+// program runs with HOME set to the home being provisioned, so the
+// extensions land in <home>/.vscode-server/extensions.
 #pragma once
 
 #include <string>
 
 #include "common/error.h"
+#include "install/extension_list.h"
 
 namespace prebake {
 
-// Installs the extension into the server of one commit under baseDir, with
+// Installs the extensions into the server of one commit under baseDir, with
 // HOME set to baseDir made absolute (against the working directory) and
-// clean.
+// clean. An empty list runs nothing and succeeds.
 Error installExtensionFn(const std::string& baseDir,
-                         const std::string& commitHash);
+                         const std::string& commitHash,
+                         const ExtensionList& extensions = ExtensionList());
 
 // The line printed before a server's code-server runs: "Installing
 // <packages> into VS Code server at commit <commit>", where packages names
@@ -22,10 +25,10 @@ Error installExtensionFn(const std::string& baseDir,
 std::string installingLine(const std::string& packages,
                            const std::string& commitHash);
 
-// Runs <serverDir>/server/bin/code-server --install-extension <package>
-// with our environment but HOME=homeDir; success means the child ended with
-// status 0.
-Error installExtension(const std::string& serverDir,
-                       const std::string& homeDir);
+// Runs <serverDir>/server/bin/code-server with --install-extension <item>
+// for each item of extensions, in order, with our environment but
+// HOME=homeDir; success means the child ended with status 0.
+Error installExtension(const std::string& serverDir, const std::string& homeDir,
+                       const ExtensionList& extensions = ExtensionList());
 
 }  // namespace prebake

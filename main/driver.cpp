@@ -140,6 +140,7 @@ std::vector<std::string> runPhases(const std::string& baseDir,
   reqChan.close();
   // Every download has ended once every worker has.
   for (std::thread& worker : workers) worker.join();
+  if (ops.downloadsDone) ops.downloadsDone();
 
   for (const std::string& commitHash : allCommits) {
     Error err = ops.installExtensionFn(baseDir, commitHash);

@@ -31,6 +31,9 @@ struct Operations {
   // read; a failure is the line to print, and the run ends with status 1.
   // Unset: nothing to set up.
   std::function<Error()> prepare;
+  // Runs once every download has ended, before the install phase. Unset:
+  // nothing.
+  std::function<void()> downloadsDone;
   // Runs once every commit is installed, before the run ends with status 0.
   // Unset: nothing more.
   std::function<void()> finish;

@@ -64,6 +64,10 @@ struct Recorder {
               return Error();
             },
             {},
+            [this] {
+              std::lock_guard lock(mu);
+              events.push_back("downloads done");
+            },
             {}};
   }
   Error download(const std::string& hash) {
@@ -112,11 +116,13 @@ TEST(DriverTest, SevenWorkersNeverReadAheadInstallInOrderAfterDownloads) {
     if (e.starts_with("install ")) installs.push_back(e.substr(8));
   }
   EXPECT_EQ(installs, hashes(14));
-  // Every download ended before the first install.
+  // Every download ended before the first install, and the hook ran
+  // between the two phases.
   auto firstInstall =
       std::find_if(rec.events.begin(), rec.events.end(),
                    [](auto& e) { return e.starts_with("install"); });
-  EXPECT_EQ(firstInstall - rec.events.begin(), 14);
+  EXPECT_EQ(firstInstall - rec.events.begin(), 15);
+  EXPECT_EQ(rec.events[14], "downloads done");
 }
 
 TEST(DriverTest, RepeatedHashDownloadsOneAfterTheOther) {
@@ -134,7 +140,7 @@ TEST(DriverTest, EmptyListDownloadsAndInstallsNothing) {
   FakeList list;
   Recorder rec;
   EXPECT_TRUE(runPhases("/b", "bogus", list.next(), rec.ops()).empty());
-  EXPECT_TRUE(rec.events.empty());
+  EXPECT_EQ(rec.events, std::vector<std::string>{"downloads done"});
 }
 
 // Runs body in a child process with standard output captured, as the driver
@@ -184,6 +190,7 @@ Operations printingOps(const std::string& failDownload,
             writeOut("installed " + hash + "\n");
             return Error();
           },
+          {},
           {},
           {}};
 }

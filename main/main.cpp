@@ -5,8 +5,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
+#include "common/console.h"
 #include "install/installer.h"
 #include "main/driver.h"
 #include "main/settings.h"
@@ -32,11 +34,21 @@ int main(int argc, char** argv) {
         return prebake::downloadBinary(baseDir, commitHash, targetPlatform,
                                        settings.provision, failedSource);
       },
-      prebake::installExtensionFn,
+      [&settings](const std::string& baseDir, const std::string& commitHash) {
+        return prebake::installExtensionFn(baseDir, commitHash,
+                                           settings.extensions);
+      },
       [&settings] {
         prebake::reportUnknownSettings(environ);
         return prebake::readSettings(settings);
       },
-      [&settings] { settings.progress.printSummary(); }};
+      [&settings] {
+        const auto& dedup = settings.provision.dedup;
+        if (dedup) prebake::writeOut(dedup->summaryLine());
+      },
+      // With "none" nothing was installed, and the summary says so.
+      [&settings] {
+        settings.progress.printSummary(!settings.extensions.items().empty());
+      }};
   return prebake::runDriver(argc, argv, ops);
 }

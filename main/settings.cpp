@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "common/console.h"
@@ -28,6 +29,13 @@ Error readStallSeconds(const char* value, RunSettings& settings) {
   return settings.provision.retry.readStallSeconds(value);
 }
 
+Error readDedup(const char* value, RunSettings& settings) {
+  bool on = false;
+  Error err = parseDedupSetting(value, on);
+  if (on) settings.provision.dedup = std::make_shared<DedupIndex>();
+  return err;
+}
+
 Error readProgress(const char* value, RunSettings& settings) {
   settings.provision.progress = &settings.progress;
   return settings.progress.prepare(value);
@@ -35,6 +43,10 @@ Error readProgress(const char* value, RunSettings& settings) {
 
 Error readKeepExisting(const char* value, RunSettings& settings) {
   return parseKeepExisting(value, settings.provision.keepExisting);
+}
+
+Error readExtensions(const char* value, RunSettings& settings) {
+  return settings.extensions.parse(value);
 }
 
 Error readCache(const char* value, RunSettings& settings) {
@@ -62,10 +74,21 @@ constexpr Setting kSettings[] = {
     {"VSCODE_PREBAKE_STALL_SECONDS", readStallSeconds,
      "1 to 3600: a transfer that receives nothing for that\n"
      "long fails; unset or empty: no limit\n"},
+    {"VSCODE_PREBAKE_DEDUP", readDedup,
+     "1: files of 4 KiB or more that the servers of this\n"
+     "run have in common are stored once, as hard links;\n"
+     "unset, empty or 0: every file is its own\n"},
     {"VSCODE_PREBAKE_PROGRESS", readProgress,
      "0 to 3600: seconds between the progress lines of a\n"
      "long download (0: none), and a summary line at the\n"
      "end; unset or empty: a line every 30 s, no summary\n"},
+    {"VSCODE_PREBAKE_EXTENSIONS", readExtensions,
+     "what each server installs, in one code-server call,\n"
+     "comma-separated: package files (an item with a / or\n"
+     "ending in .vsix) and extension IDs (publisher.name,\n"
+     "optionally @version, fetched from the gallery at\n"
+     "build time); none: no extension at all; unset or\n"
+     "empty: the package above\n"},
     {"VSCODE_PREBAKE_CACHE", readCache,
      "a directory that keeps downloaded server archives\n"
      "between runs; unset or empty: no cache\n"},

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "install/extension_list.h"
 #include "provision/provision.h"
 
 namespace prebake {
@@ -16,6 +17,7 @@ namespace prebake {
 // What the settings ask of the run, filled in at start.
 struct RunSettings {
   ProvisionOptions provision;
+  ExtensionList extensions;
   // The progress lines and the summary; provision hears of it once read.
   ProgressReporter progress;
 };

@@ -45,9 +45,11 @@ Exit status:
   1    unusable inputs: environment, arguments, base directory, release
        list, an unsupported platform, "Cache directory <dir> is not
        usable", an unknown client in VSCODE_PREBAKE_CLIENTS, a value
-       other than 1 or 0 in VSCODE_PREBAKE_KEEP_EXISTING, or a value
-       out of range in VSCODE_PREBAKE_RETRIES, _STALL_SECONDS or _PROGRESS;
-       also --help or --version that could not be written
+       other than 1 or 0 in VSCODE_PREBAKE_KEEP_EXISTING or _DEDUP, a
+       value out of range in VSCODE_PREBAKE_RETRIES, _STALL_SECONDS or
+       _PROGRESS, or a package that cannot be read or a bad item in
+       VSCODE_PREBAKE_EXTENSIONS; also --help or --version that could not
+       be written
   255  a download or an installation failed ("Failed at commit <c>: ..."
        names it, right before the error line), or "Error starting
        downloads" (a process limit refused a thread)

@@ -116,20 +116,23 @@ Error makeRunnable(const std::string& vscodeServerDir, bool inPlace) {
 // from that file while the download is still writing it. A failed download
 // is reported even when the unpack has failed too (the unpack stops at its
 // next read); an unpack's failure only once the archive is saved whole.
-// With log, what the unpack creates is noted there.
+// With log, what the unpack creates is noted there; with digests, the
+// digests of its files.
 Error downloadAndUnpack(const std::string& commitHash, const std::string& link,
                         const std::string& binaryPath,
                         const std::string& vscodeServerDir,
                         const DownloadLimits& limits, CreationLog* log,
-                        DownloadFailure& failure) {
+                        ServerDigests* digests, DownloadFailure& failure) {
   ResponseFacts response;
   writeOut("Downloading VS Code server binary at commit " + commitHash +
            " from " + link + "\n");
   GrowingFile archive;
   BackgroundExtraction unpack(
       binaryPath,
-      [&vscodeServerDir, log](ByteSource& source) {
-        return extractTarGZFrom(source, vscodeServerDir, log);
+      [&vscodeServerDir, log, digests](ByteSource& source) {
+        // A failed attempt's files are gone; so are their digests.
+        if (digests != nullptr) digests->clear();
+        return extractTarGZFrom(source, vscodeServerDir, log, digests);
       },
       archive);
   UniqueFd file;
@@ -159,7 +162,8 @@ Error downloadWithRetries(const std::string& commitHash,
                           const std::string& link,
                           const std::string& binaryPath,
                           const std::string& vscodeServerDir,
-                          const ProvisionOptions& options) {
+                          const ProvisionOptions& options,
+                          ServerDigests* digests) {
   const RetryPolicy& retry = options.retry;
   CreationLog created;
   CreationLog* log = retry.retries > 0 ? &created : nullptr;
@@ -169,7 +173,7 @@ Error downloadWithRetries(const std::string& commitHash,
       retry, what,
       [&](DownloadFailure& failure) {
         return downloadAndUnpack(commitHash, link, binaryPath, vscodeServerDir,
-                                 limits, log, failure);
+                                 limits, log, digests, failure);
       },
       [&](const DownloadFailure& failure) {
         return startClean(created, binaryPath, vscodeServerDir, failure);
@@ -228,11 +232,12 @@ Error removeLeftoverArchive(const std::string& binaryPath) {
 // so that the user knows what to delete; there is no second try by download,
 // since the commit server directory may already hold part of a tree.
 Error unpackCached(const std::string& commitHash, const std::string& cacheFile,
-                   int fd, const std::string& vscodeServerDir) {
+                   int fd, const std::string& vscodeServerDir,
+                   ServerDigests* digests) {
   writeOut("Using cached VS Code server binary at commit " + commitHash +
            " from " + cacheFile + "\n");
   FdSource source(fd);
-  return extractTarGZFrom(source, vscodeServerDir)
+  return extractTarGZFrom(source, vscodeServerDir, nullptr, digests)
       .wrap(cacheFile)
       .wrap("error extracting tarball");
 }
@@ -243,12 +248,13 @@ Error unpackCached(const std::string& commitHash, const std::string& cacheFile,
 Error fetchAndUnpack(const std::string& commitHash,
                      const std::string& targetPlatform,
                      const ProvisionOptions& options, const std::string& arch,
-                     const std::string& vscodeServerDir, StagedFile& staged) {
+                     const std::string& vscodeServerDir, StagedFile& staged,
+                     ServerDigests* digests) {
   const std::string link = getVSCodeServerBinaryURL(commitHash, targetPlatform);
   const std::string binaryPath =
       joinPath({vscodeServerDir, "vscode-server.tar.gz"});
   Error err = downloadWithRetries(commitHash, link, binaryPath, vscodeServerDir,
-                                  options);
+                                  options, digests);
   if (err.failed()) return err;
   err =
       options.cache.stage(cacheFileName(arch, commitHash), binaryPath, staged);
@@ -259,11 +265,12 @@ Error fetchAndUnpack(const std::string& commitHash,
 
 // Where the build comes from: the cache file when there is one (cacheFile
 // then names it), else a download, staged for the cache once it unpacked.
+// With digests, the unpack notes its files' digests there.
 Error obtainBuild(const std::string& commitHash,
                   const std::string& targetPlatform,
                   const ProvisionOptions& options,
                   const std::string& vscodeServerDir, std::string& cacheFile,
-                  StagedFile& staged) {
+                  StagedFile& staged, ServerDigests* digests) {
   const DownloadCache& cache = options.cache;
   const std::string arch =
       cache.enabled() ? architectureOrExit(targetPlatform) : "";
@@ -278,10 +285,11 @@ Error obtainBuild(const std::string& commitHash,
     err = removeLeftoverArchive(
         joinPath({vscodeServerDir, "vscode-server.tar.gz"}));
     if (err.failed()) return err.wrap("error removing the leftover archive");
-    return unpackCached(commitHash, cacheFile, cached.get(), vscodeServerDir);
+    return unpackCached(commitHash, cacheFile, cached.get(), vscodeServerDir,
+                        digests);
   }
   return fetchAndUnpack(commitHash, targetPlatform, options, arch,
-                        vscodeServerDir, staged);
+                        vscodeServerDir, staged, digests);
 }
 
 // The unpacked tree becomes server with its programs executable. For a
@@ -296,20 +304,35 @@ Error layOut(const std::string& vscodeServerDir, const std::string& cacheFile) {
   return err;
 }
 
+// The laid-out server's files that match those of servers before it become
+// hard links to them; its digests were noted below the archive's top
+// directory, which is server now.
+Error linkIdentical(DedupIndex* dedup, const std::string& vscodeServerDir,
+                    ServerDigests& digests) {
+  if (dedup == nullptr) return Error();
+  digests.renameTop("server");
+  return dedup->linkServer(vscodeServerDir, digests);
+}
+
 // The build, from the cache or a download, unpacked and laid out as
-// server; a download is staged in toCache.
+// server, its files linked to identical ones of earlier servers when the
+// run asks; a download is staged in toCache.
 Error provisionServer(const std::string& commitHash,
                       const std::string& targetPlatform,
                       const ProvisionOptions& options,
                       const std::string& vscodeServerDir, StagedFile& toCache,
                       std::string& cacheFile, std::string& failedSource) {
+  ServerDigests digests;
   Error err = obtainBuild(commitHash, targetPlatform, options, vscodeServerDir,
-                          cacheFile, toCache);
+                          cacheFile, toCache,
+                          options.dedup ? &digests : nullptr);
   if (err.failed()) {
     failedSource = serverSource(commitHash, targetPlatform, cacheFile);
     return err;
   }
-  return layOut(vscodeServerDir, cacheFile);
+  err = layOut(vscodeServerDir, cacheFile);
+  if (err.failed()) return err;
+  return linkIdentical(options.dedup.get(), vscodeServerDir, digests);
 }
 
 // A server in place gets the modes of a fresh one again, so that a tree

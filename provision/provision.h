@@ -8,6 +8,7 @@
 // its programs executable.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "common/error.h"
@@ -15,6 +16,7 @@
 #include "download/progress.h"
 #include "download/retry.h"
 #include "provision/clients.h"
+#include "unpack/dedup_index.h"
 
 namespace prebake {
 
@@ -32,6 +34,9 @@ struct ProvisionOptions {
   // A download that fails in a way that can pass is tried again, from a
   // clean start; each transfer keeps to the stall limit.
   RetryPolicy retry;
+  // Set: each server's files that match a file of a server laid out before
+  // it in this run are replaced by hard links to that file.
+  std::shared_ptr<DedupIndex> dedup;
   // Hears of every transfer and of every server in place; null: no
   // progress lines.
   ProgressReporter* progress = nullptr;

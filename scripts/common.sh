@@ -8,7 +8,7 @@
 PREBAKE_BUILD_HOST_PKGS=(cmake ninja-build pkg-config nlohmann-json3-dev
   ca-certificates)
 PREBAKE_BUILD_PKGS=(g++ "${PREBAKE_BUILD_HOST_PKGS[@]}" libcurl4-openssl-dev
-  libarchive-dev libisal-dev)
+  libarchive-dev libisal-dev libxxhash-dev)
 # The Debian package: dpkg-shlibdeps computes its dependencies.
 PREBAKE_PACKAGE_PKGS=(dpkg-dev)
 # Tests on top of the build and package ones; groff checks the manual page,

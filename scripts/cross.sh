@@ -11,7 +11,7 @@ declare -A PREBAKE_QEMU=([amd64]=qemu-x86_64 [arm64]=qemu-aarch64)
 # machine's own (Multi-Arch: same). libisal-dev is not Multi-Arch: same, so
 # dpkg cannot install a foreign version of it beside the native one; its
 # packages are unpacked into the build folder instead (cross_unpack_root).
-PREBAKE_CROSS_LIB_PKGS=(libcurl4-openssl-dev libarchive-dev)
+PREBAKE_CROSS_LIB_PKGS=(libcurl4-openssl-dev libarchive-dev libxxhash-dev)
 PREBAKE_CROSS_ROOT_PKGS=(libisal2 libisal-dev)
 
 # cross_check_arch ARCH: whether ARCH is one we build for, and not this

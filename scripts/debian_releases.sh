@@ -8,11 +8,11 @@
 PREBAKE_DEBIAN_RELEASES=("11 (bullseye)" "12 (bookworm)" "13 (trixie)")
 declare -A PREBAKE_DEBIAN_LIBS=(
   ["11 (bullseye)"]="libc6=2.31-13 libcurl4=7.74.0-1.3 libarchive13=3.4.3-2
-    libisal2=2.30.0-2 libstdc++6=10.2.1-6 libgcc-s1=10.2.1-6"
+    libisal2=2.30.0-2 libxxhash0=0.8.0-2 libstdc++6=10.2.1-6 libgcc-s1=10.2.1-6"
   ["12 (bookworm)"]="libc6=2.36-9 libcurl4=7.88.1-10 libarchive13=3.6.2-1
-    libisal2=2.30.0-5 libstdc++6=12.2.0-14 libgcc-s1=12.2.0-14"
+    libisal2=2.30.0-5 libxxhash0=0.8.1-1 libstdc++6=12.2.0-14 libgcc-s1=12.2.0-14"
   ["13 (trixie)"]="libc6=2.41-12 libcurl4=8.14.1-2 libarchive13=3.7.4-4
-    libisal2=2.31.1-1.1 libstdc++6=14.2.0-19 libgcc-s1=14.2.0-19")
+    libisal2=2.31.1-1.1 libxxhash0=0.8.3-2 libstdc++6=14.2.0-19 libgcc-s1=14.2.0-19")
 
 # debian_release_allows RELEASE DEPENDS: status 0 when every entry of
 # DEPENDS ("name" or "name (>= version)", comma-separated) is met by

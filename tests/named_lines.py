@@ -31,16 +31,17 @@ def _check_failed_at(commit, what, last, installs):
                 what.endswith(f"/Stable-{commit}")), what
 
 
-def take_named_lines(stdout):
+def take_named_lines(stdout, package=PACKAGE):
     """stdout without the two kinds of line, after checking that each kind
-    stands where it must; raises AssertionError naming the output."""
+    stands where it must and that each install names `package` (what the
+    run installs); raises AssertionError naming the output."""
     lines = stdout.splitlines(keepends=True)
     kept, installs = [], []
     for i, line in enumerate(lines):
         text = line.rstrip("\n")
         m = INSTALLING.match(text)
         if m:
-            assert m.group(1) == PACKAGE, stdout
+            assert m.group(1) == package, stdout
             installs.append(m.group(2))
             continue
         m = FAILED_AT.match(text)

@@ -35,7 +35,7 @@ COPYRIGHT = "usr/share/doc/vscode-prebake/copyright"
 CHANGELOG = "usr/share/doc/vscode-prebake/changelog.gz"
 # The runtime libraries the tool links against, as dpkg-shlibdeps names them.
 RUNTIME_PACKAGES = {"libc6", "libcurl4", "libarchive13", "libisal2",
-                    "libstdc++6", "libgcc-s1"}
+                    "libxxhash0", "libstdc++6", "libgcc-s1"}
 # Entries raised above what the binary's symbols show: libcurl for the
 # protocol options given as strings (as protocol bitmasks when built against
 # a libcurl older than 7.85, for the newest option then set), ISA-L for gzip

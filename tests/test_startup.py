@@ -82,8 +82,10 @@ class StartupTest(unittest.TestCase):
                                  f"Usage: {TOOL} <baseDir> <filename>")
                 for word in ("TARGETPLATFORM", "VSCODE_PREBAKE_CACHE",
                              "VSCODE_PREBAKE_CLIENTS",
+                             "VSCODE_PREBAKE_EXTENSIONS",
                              "VSCODE_PREBAKE_RETRIES",
                              "VSCODE_PREBAKE_STALL_SECONDS",
+                             "VSCODE_PREBAKE_DEDUP",
                              "VSCODE_PREBAKE_PROGRESS",
                              "<baseDir>", "<filename>", "255",
                              f"{TOOL} --resolve <version>...",

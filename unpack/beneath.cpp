@@ -174,6 +174,13 @@ Error BeneathDir::openFile(const std::string& rel, int flags, mode_t mode,
 }
 
 Error BeneathDir::setMode(const std::string& rel, mode_t mode) const {
+  // A file or directory that has the mode already needs no change, so
+  // nothing can reach another name of it: it is not refused for its links.
+  struct stat st;
+  if (status(rel, st).ok() && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) &&
+      (st.st_mode & 07777) == mode) {
+    return Error();
+  }
   // A descriptor of the file itself, so that the mode cannot land on what a
   // link names, nor on another name of a hard-linked file.
   UniqueFd file;
@@ -199,6 +206,15 @@ Error BeneathDir::listDir(const std::string& rel,
   int err = openLast(rel, O_RDONLY | O_DIRECTORY, 0, dir);
   if (err == 0) err = readEntries(std::move(dir), entries);
   return err == 0 ? Error() : fail("open", rel, err);
+}
+
+Error BeneathDir::openParentOf(const std::string& rel, UniqueFd& dir,
+                               std::string& name) const {
+  const auto [parent, last] = splitLast(rel);
+  const int err = openParent(parent, /*create=*/false, 0, dir);
+  if (err != 0) return fail("open", parent, err);
+  name = last;
+  return Error();
 }
 
 bool BeneathDir::isMissing(const std::string& rel) const {

@@ -54,7 +54,9 @@ class BeneathDir {
                  bool* created = nullptr) const;
 
   // Sets the mode of rel itself, exactly (no umask); only a directory or a
-  // file of one name is changed. The cause names the step as chmod.
+  // file of one name is changed. A directory or file that has the mode
+  // already is left as it is, whatever its links. The cause names the step
+  // as chmod.
   Error setMode(const std::string& rel, mode_t mode) const;
 
   // The status of rel itself (a link is reported, not followed).
@@ -62,6 +64,12 @@ class BeneathDir {
 
   // The entries of directory rel, sorted by name, as listDir gives them.
   Error listDir(const std::string& rel, std::vector<DirEntry>& entries) const;
+
+  // A path descriptor of the directory that holds rel, with rel's last
+  // component in name, for calls made at that name (link, rename). The cause
+  // names the step as open.
+  Error openParentOf(const std::string& rel, UniqueFd& dir,
+                     std::string& name) const;
 
   // Whether nothing is at rel: it, or a directory on the way, is missing.
   bool isMissing(const std::string& rel) const;

@@ -162,6 +162,21 @@ TEST_P(BeneathTest, LeftoversThatAreNotFilesOfTheirOwnAreNeverOpened) {
   EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
+// A mode already in place needs no change, so a file of several names that
+// has it is no refusal; one that would change still is, and its other name
+// keeps its mode.
+TEST_P(BeneathTest, AModeAlreadySetIsNoChangeWhateverTheLinks) {
+  const std::string victim = root_ + "/outside/victim";
+  ASSERT_EQ(::link(victim.c_str(), (root_ + "/home/dir/hard").c_str()), 0);
+  fs::permissions(victim, fs::perms(0755));
+  EXPECT_TRUE(dir_.setMode("hard", 0755).ok());
+  EXPECT_EQ(dir_.setMode("hard", 0700).message(),
+            "chmod " + shown("hard") + ": the file has other hard links");
+  EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0755));
+  EXPECT_EQ(dir_.setMode("lfile", 0644).message(),
+            "chmod " + shown("lfile") + ": a symbolic link is in the way");
+}
+
 TEST_P(BeneathTest, CreatesOpensAndLists) {
   const mode_t oldMask = ::umask(022);
   ASSERT_TRUE(dir_.makeDirs("real/a/b/c", 0750).ok());

@@ -31,7 +31,8 @@ namespace {
 struct Dest {
   std::string root;
   BeneathDir dir;
-  CreationLog* log = nullptr;  // Hears of every creation, when set.
+  CreationLog* log = nullptr;        // Hears of every creation, when set.
+  ServerDigests* digests = nullptr;  // Takes the files' digests, when set.
 
   Error open() {
     if (dir.isOpen()) return Error();
@@ -80,13 +81,33 @@ Error createFile(Dest& dest, const std::string& rel, const std::string& target,
   return Error();
 }
 
+// Copies the member's data to out, hashing it when it is large enough to
+// be linked to another server's copy.
+Error copyDigested(TarStream& tar, archive_entry* entry, ServerDigests& digests,
+                   const std::string& rel, const std::string& target, int out) {
+  digests.forget(rel);
+  const la_int64_t size = archive_entry_size(entry);
+  if (size < static_cast<la_int64_t>(kDedupMinSize)) {
+    return tar.copyData(out, target);
+  }
+  ContentHasher hasher;
+  Error err = tar.copyData(out, target, &hasher);
+  const uint64_t bytes = static_cast<uint64_t>(size);
+  if (err.ok() && hasher.covers(bytes)) {
+    digests.note(rel, bytes, hasher.digest());
+  }
+  return err;
+}
+
 // Copies the current member's data into a fresh file at target.
-Error writeFile(TarStream& tar, Dest& dest, const std::string& rel,
-                const std::string& target, mode_t mode) {
+Error writeFile(TarStream& tar, archive_entry* entry, Dest& dest,
+                const std::string& rel, const std::string& target,
+                mode_t mode) {
   UniqueFd out;
   Error err = createFile(dest, rel, target, mode, out);
   if (err.failed()) return err;
-  return tar.copyData(out.get(), target);
+  if (dest.digests == nullptr) return tar.copyData(out.get(), target);
+  return copyDigested(tar, entry, *dest.digests, rel, target, out.get());
 }
 
 // A name in an error line: quoted, and cut when it is too long to read.
@@ -129,7 +150,8 @@ Error extractMember(TarStream& tar, archive_entry* entry, Dest& dest) {
   if (err.failed()) return err;
   const std::string rel = relativeTo(dest.root, target);
   if (archive_entry_filetype(entry) != AE_IFDIR) {
-    return writeFile(tar, dest, rel, target, fileMode(entry, tar.typeFlag()));
+    return writeFile(tar, entry, dest, rel, target,
+                     fileMode(entry, tar.typeFlag()));
   }
   err = dest.open();
   if (err.ok() && dest.log != nullptr) dest.log->noteDirs(dest.dir, rel);
@@ -137,9 +159,9 @@ Error extractMember(TarStream& tar, archive_entry* entry, Dest& dest) {
   return err.wrap("error creating directory " + target);
 }
 
-Error extractStream(GzipReader& gzip, const std::string& root,
-                    CreationLog* log) {
-  Dest dest{root, BeneathDir(), log};
+Error extractStream(GzipReader& gzip, const std::string& root, CreationLog* log,
+                    ServerDigests* digests) {
+  Dest dest{root, BeneathDir(), log, digests};
   TarStream tar(gzip);
   Error err = tar.open();
   for (bool more = err.ok(); more;) {
@@ -165,12 +187,12 @@ Error extractTarGZ(const std::string& filePath, const std::string& destDir,
 }
 
 Error extractTarGZFrom(ByteSource& source, const std::string& destDir,
-                       CreationLog* log) {
+                       CreationLog* log, ServerDigests* digests) {
   std::unique_ptr<GzipReader> gzip;
   Error err = newGzipReader(source, gzip);
   if (err.failed()) return err.wrap("error creating gzip reader");
   gzip = prefetching(std::move(gzip), TarStream::kBlockSize);
-  return extractStream(*gzip, cleanPath(destDir), log);
+  return extractStream(*gzip, cleanPath(destDir), log, digests);
 }
 
 }  // namespace prebake

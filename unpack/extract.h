@@ -22,6 +22,7 @@
 #include "common/error.h"
 #include "unpack/byte_source.h"
 #include "unpack/creation_log.h"
+#include "unpack/dedup_index.h"
 
 namespace prebake {
 
@@ -33,8 +34,10 @@ Error extractTarGZ(const std::string& filePath, const std::string& destDir,
 
 // The same from an archive already open as source, such as a file that a
 // download is still writing; the errors are those of extractTarGZ after the
-// file's opening.
+// file's opening. With digests, each regular file of kDedupMinSize bytes or
+// more is hashed as it is written and noted there by its path below destDir.
 Error extractTarGZFrom(ByteSource& source, const std::string& destDir,
-                       CreationLog* log = nullptr);
+                       CreationLog* log = nullptr,
+                       ServerDigests* digests = nullptr);
 
 }  // namespace prebake

@@ -1,5 +1,6 @@
 #include "unpack/extract.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,10 +9,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
 
+#include "common/unique_fd.h"
+#include "unpack/byte_source.h"
 #include "unpack/test_archives.h"
 
 namespace prebake {
@@ -477,6 +481,38 @@ TEST_F(ExtractTest, LargeMembersAcrossManyGzipMembers) {
                                         "dest/top/big=" + big, "dest/top/s=s"};
     EXPECT_EQ(tree(), want);
   }
+}
+
+// Files large enough to be linked are hashed as they are written, each by
+// its last member of that name; smaller ones are not noted.
+TEST_F(ExtractTest, DigestsOfTheFilesWritten) {
+  const std::string big(70000, 'b');
+  const std::string other(5000, 'o');
+  const std::string tar = TarBuilder()
+                              .dir("top/")
+                              .file("top/big", big)
+                              .file("top/small", std::string(4095, 's'))
+                              .file("top/again", big)
+                              .file("top/again", "short now")
+                              .file("top/other", other)
+                              .finish();
+  ServerDigests digests;
+  const std::string gz = write("a.tar.gz", gzipMember(tar));
+  UniqueFd in(::open(gz.c_str(), O_RDONLY | O_CLOEXEC));
+  FdSource source(in.get());
+  ASSERT_TRUE(extractTarGZFrom(source, dest_, nullptr, &digests).ok());
+  ContentHasher hashBig;
+  hashBig.add(0, big.data(), big.size());
+  ContentHasher hashOther;
+  hashOther.add(0, other.data(), other.size());
+  const std::map<std::string, ServerDigests::File>& files = digests.files();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files.at("top/big").size, big.size());
+  EXPECT_EQ(files.at("top/big").digest, hashBig.digest());
+  EXPECT_EQ(files.at("top/other").digest, hashOther.digest());
+  digests.renameTop("server");
+  EXPECT_EQ(digests.files().count("server/big"), 1u);
+  EXPECT_EQ(digests.files().count("server/other"), 1u);
 }
 
 TEST_F(ExtractTest, DamagedOrForeignFilesFail) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "unpack/dedup_index.h"
 #include "unpack/file_ops.h"
 
 namespace prebake {
@@ -37,7 +38,8 @@ int TarStream::typeFlag() const {
   return byteAt(archive_filter_bytes(a_.get(), 0) - 512 + 156);
 }
 
-Error TarStream::copyData(int fd, const std::string& path) {
+Error TarStream::copyData(int fd, const std::string& path,
+                          ContentHasher* hasher) {
   const std::string context = "error copying file " + path + ": ";
   la_int64_t pos = 0;
   for (;;) {
@@ -56,6 +58,7 @@ Error TarStream::copyData(int fd, const std::string& path) {
     if (r < ARCHIVE_WARN) return Error::fail(context + cause());
     const int werr = writeAll(fd, static_cast<const char*>(data), size);
     if (werr != 0) return Error::fail(context + sysCause("write", path, werr));
+    if (hasher != nullptr) hasher->add(offset, data, size);
     pos += static_cast<la_int64_t>(size);
   }
 }

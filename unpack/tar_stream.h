@@ -19,6 +19,8 @@
 
 namespace prebake {
 
+class ContentHasher;
+
 class TarStream {
  public:
   // Decompressed bytes reach the tar reader in blocks of this size, and
@@ -40,8 +42,10 @@ class TarStream {
   int typeFlag() const;
 
   // Copies the current member's data to fd from its start; holes of a
-  // sparse member stay holes. Failure: "error copying file <path>: %v".
-  Error copyData(int fd, const std::string& path);
+  // sparse member stay holes. With hasher, the data written goes through it
+  // as well. Failure: "error copying file <path>: %v".
+  Error copyData(int fd, const std::string& path,
+                 ContentHasher* hasher = nullptr);
 
  private:
   struct ArchiveFree {

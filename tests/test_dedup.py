@@ -1,0 +1,129 @@
+"""Identical files across the servers of one run stored once, as hard links
+(VSCODE_PREBAKE_DEDUP), in whole runs of the built tool."""
+
+import os
+import random
+import shutil
+import stat
+import unittest
+
+from rig import Archive
+from server_builds import server_build
+from test_provision import TOP, ProvisionTest, tree
+
+COMMITS = ["d1" * 20, "d2" * 20, "d3" * 20]
+SHARED = random.Random(33).randbytes(1 << 20)
+NODE = b"#!/bin/sh\n" + random.Random(34).randbytes(256 << 10)
+
+
+def build(i):
+    """A fixture build with the 1 MiB shared.bin and the 256 KiB node of
+    every build, and own.bin and bin/own-tool that differ from build to
+    build."""
+    own = random.Random(i).randbytes(64 << 10)
+    return server_build(node=False, extra=[
+        (TOP + "/node", "program", NODE),
+        (TOP + "/shared.bin", "file", SHARED),
+        (TOP + "/own.bin", "file", own),
+        (TOP + "/bin/own-tool", "program", own[:8192]),
+    ])
+
+
+def contents(root):
+    """Each file below root: relative path -> bytes."""
+    out = {}
+    for dirpath, _, filenames in os.walk(root):
+        for name in filenames:
+            path = os.path.join(dirpath, name)
+            if stat.S_ISREG(os.lstat(path).st_mode):
+                with open(path, "rb") as f:
+                    out[os.path.relpath(path, root)] = f.read()
+    return out
+
+
+def inodes(root):
+    """Regular file's inode -> the paths below root that name it."""
+    out = {}
+    for dirpath, _, filenames in os.walk(root):
+        for name in filenames:
+            path = os.path.join(dirpath, name)
+            st = os.lstat(path)
+            if stat.S_ISREG(st.st_mode):
+                out.setdefault(st.st_ino, []).append(
+                    os.path.relpath(path, root))
+    return out
+
+
+class DedupTest(ProvisionTest):
+    def setUp(self):
+        super().setUp()
+        for i, commit in enumerate(COMMITS):
+            self.serve(commit, Archive(build(i)))
+
+    def run_dedup(self, base, value, **extra):
+        env = self.rig.env(VSCODE_PREBAKE_DEDUP=value, **extra)
+        return self.run_list(COMMITS, base=base, env=env)
+
+    def servers(self, base):
+        return os.path.join(base, ".vscode-server", "cli", "servers")
+
+    def test_shared_file_is_one_inode_and_the_rest_as_without(self):
+        plain = self.new_base()
+        proc = self.run_dedup(plain, "0")
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+        self.assertCountEqual(proc.stdout.splitlines(),
+                              [l for c in COMMITS
+                               for l in self.progress(c, base=plain)])
+        self.assertTrue(all(len(p) == 1
+                            for p in inodes(self.servers(plain)).values()))
+        cache = os.path.join(self.work, "cache")
+        for source in ("download", "cache"):
+            with self.subTest(source):
+                base = self.new_base()
+                proc = self.run_dedup(base, "1", VSCODE_PREBAKE_CACHE=cache)
+                lines = proc.stdout.splitlines()
+                self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+                # The line comes once, after every download's lines.
+                self.assertEqual(lines[-1], "Linked 4 identical files across "
+                                            "3 servers, saving 2.5 MiB")
+                self.assertEqual(len(lines), 1 + 3 * (3 if source ==
+                                                      "download" else 2))
+                self.assertEqual(tree(base), tree(plain))
+                self.assertEqual(contents(base), contents(plain))
+                shared = sorted(sorted(p) for p in
+                                inodes(self.servers(base)).values()
+                                if len(p) > 1)
+                self.assertEqual(shared, [
+                    [f"Stable-{c}/server/{name}" for c in COMMITS]
+                    for name in ("node", "shared.bin")])
+
+    def test_rerun_keeping_the_linked_servers(self):
+        # The kept servers' linked node already has its mode, so keeping
+        # them changes nothing; a new server is not linked to kept ones.
+        proc = self.run_dedup(self.base, "1")
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+        new = "d4" * 20
+        self.serve(new, Archive(build(3)))
+        proc = self.run_list(COMMITS + [new], env=self.rig.env(
+            VSCODE_PREBAKE_DEDUP="1", VSCODE_PREBAKE_KEEP_EXISTING="1"))
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+        self.assertEqual(proc.stdout.splitlines()[-1], "Linked 0 identical "
+                         "files across 0 servers, saving 0 bytes")
+        shared = sorted(sorted(p) for p in
+                        inodes(self.servers(self.base)).values() if len(p) > 1)
+        self.assertEqual(shared, [
+            [f"Stable-{c}/server/{name}" for c in COMMITS]
+            for name in ("node", "shared.bin")])
+
+    def test_bad_value_ends_the_run_before_any_work(self):
+        for value in ("yes", "2", " 1"):
+            with self.subTest(value):
+                proc = self.run_dedup(self.base, value)
+                self.check(proc, 1, [f'Invalid VSCODE_PREBAKE_DEDUP "{value}":'
+                                     " expected 1 or 0"])
+        self.assertEqual(self.rig.connects, [])
+        self.assertEqual(tree(self.base), {})
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,264 @@
+#include "unpack/dedup_index.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "common/path.h"
+#include "common/quote.h"
+#include "common/unique_fd.h"
+#include "unpack/beneath.h"
+
+namespace prebake {
+
+struct ContentHasher::State {
+  XXH3_state_t* xxh = XXH3_createState();
+  int64_t next = 0;  // Offset the next piece must start at.
+  bool gap = false;
+  ~State() { XXH3_freeState(xxh); }
+};
+
+ContentHasher::ContentHasher() : state_(new State) {
+  if (state_->xxh != nullptr) (void)XXH3_128bits_reset(state_->xxh);
+}
+
+ContentHasher::~ContentHasher() = default;
+
+void ContentHasher::add(int64_t offset, const void* data, size_t size) {
+  State& s = *state_;
+  if (offset != s.next) s.gap = true;
+  if (s.gap || s.xxh == nullptr) return;
+  (void)XXH3_128bits_update(s.xxh, data, size);
+  s.next += static_cast<int64_t>(size);
+}
+
+bool ContentHasher::covers(uint64_t size) const {
+  return state_->xxh != nullptr && !state_->gap &&
+         static_cast<uint64_t>(state_->next) == size;
+}
+
+ContentDigest ContentHasher::digest() const {
+  const XXH128_hash_t h = XXH3_128bits_digest(state_->xxh);
+  return ContentDigest{h.low64, h.high64};
+}
+
+void ServerDigests::renameTop(const std::string& top) {
+  std::map<std::string, File> renamed;
+  for (const auto& [rel, file] : files_) {
+    const size_t slash = rel.find('/');
+    if (slash != std::string::npos) renamed[top + rel.substr(slash)] = file;
+  }
+  files_ = std::move(renamed);
+}
+
+Error parseDedupSetting(const char* value, bool& on) {
+  const std::string_view v = value != nullptr ? value : "";
+  on = v == "1";
+  if (v.empty() || v == "0" || v == "1") return Error();
+  return Error::fail("Invalid VSCODE_PREBAKE_DEDUP " + quoted(std::string(v)) +
+                     ": expected 1 or 0");
+}
+
+// The file every later match links to: its commit server directory, its
+// path below it and its identity when it was noted. The directory is opened
+// again for each match, so that a long list holds no descriptor per server.
+struct DedupIndex::Canonical {
+  std::string serverDir;
+  std::string rel;
+  dev_t dev;
+  ino_t ino;
+};
+
+namespace {
+
+// One name reached below a commit server directory: the directory that
+// holds it, the last component, and what was found there.
+struct Place {
+  UniqueFd parent;
+  std::string name;
+  struct stat st;
+};
+
+// Finds rel below dir; false unless it is a regular file.
+bool findFile(const BeneathDir& dir, const std::string& rel, Place& out) {
+  if (dir.openParentOf(rel, out.parent, out.name).failed()) return false;
+  return ::fstatat(out.parent.get(), out.name.c_str(), &out.st,
+                   AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(out.st.st_mode);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens the regular file found at place for reading, the very one looked
+// at. Reading cannot change a file, so its other names do not matter.
+bool openFound(const Place& place, UniqueFd& out) {
+  out.reset(::openat(place.parent.get(), place.name.c_str(),
+                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  return out.valid() && ::fstat(out.get(), &st) == 0 && sameFile(st, place.st);
+}
+
+// Reads up to size bytes, fewer only at the end; -1 on a failure.
+ssize_t readFull(int fd, char* data, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, data + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Whether the two files hold the same bytes, read to their ends.
+bool sameBytes(const Place& a, const Place& b) {
+  UniqueFd fa;
+  UniqueFd fb;
+  if (!openFound(a, fa) || !openFound(b, fb)) return false;
+  constexpr size_t kChunk = 256 * 1024;
+  std::vector<char> bufA(kChunk);
+  std::vector<char> bufB(kChunk);
+  for (;;) {
+    const ssize_t na = readFull(fa.get(), bufA.data(), kChunk);
+    const ssize_t nb = readFull(fb.get(), bufB.data(), kChunk);
+    if (na < 0 || na != nb) return false;
+    if (na == 0) return true;
+    if (std::memcmp(bufA.data(), bufB.data(), static_cast<size_t>(na)) != 0) {
+      return false;
+    }
+  }
+}
+
+// Replaces the file at to by a hard link to from: linked at a temporary
+// name beside it, then renamed over it. Returns true when it was replaced;
+// false, with the file kept, when the link could not be made. A failure is
+// a temporary name left behind.
+bool replaceByLink(const Place& from, const Place& to, const BeneathDir& dir,
+                   const std::string& rel, Error& err) {
+  const std::string temp = "." + to.name + ".prebake-link";
+  // linkat without AT_SYMLINK_FOLLOW links the name itself, never what a
+  // link there points to; EMLINK, ENOSPC and the like keep the file.
+  if (::linkat(from.parent.get(), from.name.c_str(), to.parent.get(),
+               temp.c_str(), 0) != 0) {
+    return false;
+  }
+  // The new name must be the file compared, and the old one still the
+  // file that was compared with it.
+  struct stat made;
+  struct stat still;
+  const bool same = ::fstatat(to.parent.get(), temp.c_str(), &made,
+                              AT_SYMLINK_NOFOLLOW) == 0 &&
+                    sameFile(made, from.st) &&
+                    ::fstatat(to.parent.get(), to.name.c_str(), &still,
+                              AT_SYMLINK_NOFOLLOW) == 0 &&
+                    sameFile(still, to.st);
+  if (same && ::renameat(to.parent.get(), temp.c_str(), to.parent.get(),
+                         to.name.c_str()) == 0) {
+    return true;
+  }
+  if (::unlinkat(to.parent.get(), temp.c_str(), 0) != 0 && errno != ENOENT) {
+    err = Error::fail(
+        "error linking identical files: " +
+        sysCause("unlink", joinPath({dir.path(), rel, "..", temp}), errno));
+  }
+  return false;
+}
+
+// A size for the summary line: bytes below 1 KiB, else KiB, MiB or GiB with
+// one decimal.
+std::string humanSize(uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " bytes";
+  const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes) / 1024;
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(units)) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  return text;
+}
+
+// Whether the canonical file is still the very file that was noted.
+bool findCanonical(const std::string& serverDir, const std::string& rel,
+                   dev_t dev, ino_t ino, BeneathDir& dir, Place& out) {
+  return BeneathDir::open(serverDir, Resolve::kKernel, dir).ok() &&
+         findFile(dir, rel, out) && out.st.st_dev == dev &&
+         out.st.st_ino == ino;
+}
+
+}  // namespace
+
+std::shared_ptr<const DedupIndex::Canonical> DedupIndex::claim(
+    const Key& key, const std::string& serverDir, const std::string& rel,
+    const struct stat& st) {
+  std::lock_guard lock(mu_);
+  auto [it, added] = files_.try_emplace(key);
+  if (!added) return it->second;
+  it->second = std::make_shared<const Canonical>(
+      Canonical{serverDir, rel, st.st_dev, st.st_ino});
+  return nullptr;
+}
+
+void DedupIndex::countLink(const std::string& from, const std::string& to,
+                           uint64_t size) {
+  std::lock_guard lock(mu_);
+  ++linked_;
+  saved_ += size;
+  servers_.insert(from);
+  servers_.insert(to);
+}
+
+Error DedupIndex::linkServer(const std::string& commitServerDir,
+                             const ServerDigests& digests) {
+  BeneathDir dir;
+  Error err = BeneathDir::open(commitServerDir, Resolve::kKernel, dir);
+  if (err.failed()) return err.wrap("error linking identical files");
+  for (const auto& [rel, file] : digests.files()) {
+    Place here;
+    if (file.size < kDedupMinSize || !findFile(dir, rel, here) ||
+        here.st.st_nlink != 1 ||
+        static_cast<uint64_t>(here.st.st_size) != file.size) {
+      continue;
+    }
+    const Key key{file.size, file.digest,
+                  static_cast<unsigned>(here.st.st_mode & 07777)};
+    // The first server to get here keeps its file as the one to link to;
+    // only a server laid out earlier is linked to.
+    const auto canonical = claim(key, commitServerDir, rel, here.st);
+    if (!canonical || canonical->serverDir == commitServerDir) continue;
+    BeneathDir earlier;
+    Place there;
+    if (!findCanonical(canonical->serverDir, canonical->rel, canonical->dev,
+                       canonical->ino, earlier, there) ||
+        !sameBytes(there, here)) {
+      continue;
+    }
+    if (replaceByLink(there, here, dir, rel, err)) {
+      countLink(canonical->serverDir, commitServerDir, file.size);
+    } else if (err.failed()) {
+      return err;
+    }
+  }
+  return Error();
+}
+
+std::string DedupIndex::summaryLine() const {
+  std::lock_guard lock(mu_);
+  return "Linked " + std::to_string(linked_) + " identical files across " +
+         std::to_string(servers_.size()) + " servers, saving " +
+         humanSize(saved_) + "\n";
+}
+
+}  // namespace prebake
