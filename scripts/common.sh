@@ -1,11 +1,14 @@
 # Shared by the scripts: the Debian packages the project needs, and a check
 # that installs the missing ones (as root) or says how to (otherwise).
 
-# Build and run. nlohmann-json3-dev is header-only: the package does not
-# depend on it.
-PREBAKE_BUILD_PKGS=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev
-  libarchive-dev libisal-dev libxxhash-dev nettle-dev nlohmann-json3-dev
+# Build and run: the build machine's packages whatever the target (a cross
+# build needs only these besides its cross packages; nlohmann-json3-dev is
+# header-only, so the package does not depend on it), then the compiler and
+# the libraries.
+PREBAKE_BUILD_HOST_PKGS=(cmake ninja-build pkg-config nlohmann-json3-dev
   ca-certificates)
+PREBAKE_BUILD_PKGS=(g++ "${PREBAKE_BUILD_HOST_PKGS[@]}" libcurl4-openssl-dev
+  libarchive-dev libisal-dev libxxhash-dev nettle-dev)
 # The Debian package: dpkg-shlibdeps computes its dependencies.
 PREBAKE_PACKAGE_PKGS=(dpkg-dev)
 # Tests on top of the build and package ones; groff checks the manual page,

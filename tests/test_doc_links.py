@@ -68,8 +68,8 @@ class DocLinksTest(unittest.TestCase):
                 self.assertEqual(body[-1], "```")
                 self.assertEqual(sum(l.startswith("```") for l in body), 2)
         self.assertEqual(len(names), len(set(names)))
-        for name in ("plain", "cache", "air-gapped", "multi-platform",
-                     "derived"):
+        for name in ("context-ignore", "plain", "cache", "air-gapped",
+                     "multi-platform", "derived", "devcontainer"):
             self.assertIn(name, names)
 
 

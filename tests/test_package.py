@@ -65,6 +65,53 @@ def output(*cmd):
                           timeout=60).stdout
 
 
+def os_release():
+    fields = {}
+    with open("/etc/os-release") as f:
+        for line in f:
+            key, _, value = line.strip().partition("=")
+            fields[key] = value.strip('"')
+    return fields
+
+
+class DebianReleasesTest(unittest.TestCase):
+    """The releases line of scripts/package, from a package's Depends."""
+
+    def releases(self, depends):
+        script = os.path.join(ROOT, "scripts", "debian_releases.sh")
+        return subprocess.run(
+            ["bash", "-c", '. "$0" && debian_releases_for "$1"', script,
+             depends], check=True, capture_output=True, text=True,
+            timeout=60).stdout.strip()
+
+    def test_releases_from_depends(self):
+        libs = ("libarchive13 (>= 3.2.1), libgcc-s1 (>= 3.0), "
+                "libisal2 (>= 2.24.0)")
+        all_three = "Debian 11 (bullseye), 12 (bookworm), 13 (trixie)"
+        cases = [
+            # What a build on Debian 11 and one on Debian 12 ask for.
+            (f"{libs}, libc6 (>= 2.30), libcurl4 (>= 7.54.0), libnettle8, "
+             "libstdc++6 (>= 9.1), libxxhash0 (>= 0.7.1)", all_three),
+            (f"{libs}, libc6 (>= 2.34), libcurl4 (>= 7.85.0), "
+             "libstdc++6 (>= 12)", "Debian 12 (bookworm), 13 (trixie)"),
+            # Debian 13 provides libcurl4 from libcurl4t64.
+            ("libcurl4 (>= 8.0)", "Debian 13 (trixie)"),
+            ("libc6", all_three),
+            ("libc6 (>= 2.36-9)", "Debian 12 (bookworm), 13 (trixie)"),
+            ("libc6 (>= 3.0)", "no Debian release of 11, 12, 13"),
+            # What the table cannot answer is said, not guessed.
+            ("libc6 (>= 2.30), libfoo1 (>= 1.0)",
+             'cannot tell from "libfoo1 (>= 1.0)" '
+             "(see scripts/debian_releases.sh)"),
+            ("libc6 (<< 2.40)",
+             'cannot tell from "libc6 (<< 2.40)" '
+             "(see scripts/debian_releases.sh)"),
+        ]
+        for depends, want in cases:
+            with self.subTest(depends):
+                self.assertEqual(self.releases(depends), want)
+
+
 class PackageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -74,6 +121,7 @@ class PackageTest(unittest.TestCase):
         if proc.returncode != 0:
             raise AssertionError("scripts/package failed:\n" + proc.stderr)
         cls.deb = proc.stdout.strip()
+        cls.stderr = proc.stderr
         cls.unpacked = tempfile.mkdtemp()
         output("dpkg-deb", "-x", cls.deb, cls.unpacked)
 
@@ -113,6 +161,15 @@ class PackageTest(unittest.TestCase):
         for name, version in {**RAISED, "libcurl4": curl_floor()}.items():
             with self.subTest(name):
                 self.assertEqual(entries[name], version, depends)
+
+    def test_names_the_release_it_was_built_on(self):
+        # The last line says where the package installs; a package built on
+        # a Debian release installs there.
+        last = self.stderr.splitlines()[-1]
+        self.assertRegex(last, r"^Installs on: Debian [0-9]")
+        release = os_release()
+        if release.get("ID") == "debian" and "VERSION_ID" in release:
+            self.assertIn(f"{release['VERSION_ID']} (", last)
 
     def test_file_list(self):
         files, dirs = {}, set()
