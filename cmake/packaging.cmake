@@ -1,6 +1,6 @@
 # Install rules and the Debian package. What gets installed: the tool, its
 # manual page and changelog (gzipped at build time, the form Debian ships
-# them in), the copyright file and the README.
+# them in), the copyright file, the README and the pages it links to.
 include(GNUInstallDirs)
 
 # prebake_gzip(<source> <output>): <output> is <source> compressed. gzip -n
@@ -33,6 +33,10 @@ install(FILES ${PREBAKE_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md
               ${CMAKE_CURRENT_SOURCE_DIR}/doc/copyright ${PREBAKE_CHANGELOG_GZ}
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The pages the README links to, where its relative links find them.
+file(GLOB PREBAKE_DOC_PAGES CONFIGURE_DEPENDS
+     ${CMAKE_CURRENT_SOURCE_DIR}/doc/*.md)
+install(FILES ${PREBAKE_DOC_PAGES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc)
 
 set(PREBAKE_PACKAGE_MAINTAINER "vscode-prebake maintainers <maintainers@example.com>"
     CACHE STRING "Maintainer field of the Debian package")

@@ -182,9 +182,13 @@ class PackageTest(unittest.TestCase):
                 dirs.add(path)
             else:
                 files[path] = mode
+        pages = {os.path.join(os.path.dirname(README), "doc", name):
+                 "-rw-r--r--"
+                 for name in os.listdir(os.path.join(ROOT, "doc"))
+                 if name.endswith(".md")}
         self.assertEqual(files, {BINARY: "-rwxr-xr-x", MANUAL: "-rw-r--r--",
                                  README: "-rw-r--r--", COPYRIGHT: "-rw-r--r--",
-                                 CHANGELOG: "-rw-r--r--"})
+                                 CHANGELOG: "-rw-r--r--", **pages})
         parents = {os.path.dirname(p) for p in files}
         while "" not in parents:
             parents |= {os.path.dirname(p) for p in parents}
