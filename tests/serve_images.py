@@ -1,13 +1,17 @@
 """Serves fixture server builds through the rig for image builds.
 
-    python3 serve_images.py <workdir> [--refuse COMMIT] <commit>...
+    python3 serve_images.py <workdir> [--refuse COMMIT] [--shared COMMIT]
+                            <commit>...
 
 starts a Rig that answers each commit's download address, for x64 and arm64,
 with a fixture server build whose bin/code-server says that it installed the
 extension, each commit's editor CLI address (cli-alpine-<arch>) with an
 archive of one program, code, that answers --version with the commit, and
 the address of each --refuse commit with a redirect to a plain http address
-(which the tool must refuse to follow). Once it is ready it
+(which the tool must refuse to follow). A --shared commit (also one of
+the commits) is served a build with a 4 MiB node and an about 64 KiB
+out/shared.js that every --shared commit's build has the same, and an
+about 64 KiB out/commit.js of its own. Once it is ready it
 writes <workdir>/rig.env, lines NAME=value: HTTPS_PROXY, SSL_CERT_FILE and
 PORT. Every request that comes through is appended to
 <workdir>/requests.log as "GET https://<host><path>" within a fraction of a
@@ -18,6 +22,7 @@ import argparse
 import gzip
 import io
 import os
+import random
 import signal
 import sys
 import tarfile
@@ -28,6 +33,22 @@ from serve_fixtures import CODE_SERVER
 from server_builds import server_build
 
 ARCHS = ("x64", "arm64")
+# What the --shared commits' builds have in common: a node that runs, made
+# large by bytes it never reaches, and a file well over 4 KiB.
+SHARED_NODE = (b"#!/bin/sh\necho fake node\nexit 0\n" +
+               random.Random(33).randbytes(4 << 20))
+SHARED_JS = b"// shared\n" * 6554  # About 64 KiB.
+
+
+def shared_build(arch, commit):
+    """A build with node and out/shared.js as every --shared commit's, and
+    out/commit.js of its own."""
+    top = f"vscode-server-linux-{arch}"
+    own = f"// {commit}\n".encode() * 1490  # About 64 KiB.
+    return server_build(top=top, code_server=CODE_SERVER, node=False, extra=[
+        (top + "/node", "program", SHARED_NODE),
+        (top + "/out/shared.js", "file", SHARED_JS),
+        (top + "/out/commit.js", "file", own)])
 
 
 def cli_build(commit):
@@ -62,6 +83,7 @@ def main():
     parser.add_argument("workdir")
     parser.add_argument("commits", nargs="+")
     parser.add_argument("--refuse", action="append", default=[])
+    parser.add_argument("--shared", action="append", default=[])
     parser.add_argument("--lifetime", type=float, default=2400)
     args = parser.parse_args()
     stop = threading.Event()
@@ -72,7 +94,9 @@ def main():
             build = server_build(top=f"vscode-server-linux-{arch}",
                                  code_server=CODE_SERVER)
             for commit in args.commits:
-                rig.serve(rig.commit_path(commit, arch), Archive(build))
+                served = (shared_build(arch, commit) if commit in args.shared
+                          else build)
+                rig.serve(rig.commit_path(commit, arch), Archive(served))
                 rig.serve(f"/commit:{commit}/cli-alpine-{arch}/stable",
                           Archive(cli_build(commit)))
             for commit in args.refuse:
