@@ -87,7 +87,7 @@ class ArchiveFetch {
   // Takes back what a failed unpack made, before the next attempt.
   using Clear = std::function<Error()>;
 
-  // Looks for an archive in the cache before it is unpacked from there; a
+  // Runs before a cache hit is unpacked (to clear what is in the way); a
   // failure ends the fetch.
   using BeforeHit = std::function<Error()>;
 
@@ -109,6 +109,8 @@ class ArchiveFetch {
   Error obtain(const Unpack& unpack, const Clear& clear,
                const BeforeHit& beforeHit = nullptr);
 
+  // Where a download of the archive is saved.
+  const std::string& archivePath() const { return source_.archivePath; }
   // The cache file the archive came from; empty after a download.
   const std::string& cacheFile() const { return cacheFile_; }
   // Where the archive came from, for the line that names a failed commit:

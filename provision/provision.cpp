@@ -154,8 +154,7 @@ Error obtainBuild(ArchiveFetch& fetch, const std::string& vscodeServerDir,
                   ServerDigests* digests) {
   CreationLog created;
   CreationLog* log = retry.retries > 0 ? &created : nullptr;
-  const std::string binaryPath =
-      joinPath({vscodeServerDir, "vscode-server.tar.gz"});
+  const std::string& binaryPath = fetch.archivePath();
   Error err = fetch.obtain(
       [&vscodeServerDir, log, digests](ByteSource& source) {
         // A failed attempt's files are gone; so are their digests.
@@ -213,12 +212,9 @@ Error provisionServer(ArchiveFetch& fetch, const std::string& vscodeServerDir,
 
 // A server in place gets the modes of a fresh one again, so that a tree
 // from a run that ended before it set them still runs; what already has
-// them is not touched. The platform is
-// checked as the download would have.
+// them is not touched.
 Error keepServer(const std::string& commitHash,
-                 const std::string& targetPlatform,
                  const std::string& vscodeServerDir) {
-  architectureOrExit(targetPlatform);
   writeOut("Keeping VS Code server at commit " + commitHash + " in " +
            joinPath({vscodeServerDir, "server"}) + "\n");
   return makeRunnable(vscodeServerDir, /*inPlace=*/true);
@@ -277,6 +273,8 @@ Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
     err = findServerInPlace(vscodeServerDir, inPlace);
     if (err.failed()) return err;
   }
+  // A kept server, too, ends the run on a platform without builds, as its
+  // download would have.
   const std::string arch = architectureOrExit(targetPlatform);
   const ArchiveRules rules{options.cache, options.retry, options.verify,
                            options.progress};
@@ -289,7 +287,7 @@ Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
   // A download reaches the cache only once the whole commit has succeeded;
   // on every failure the staged file is removed.
   StagedArchive toCache;
-  err = inPlace ? keepServer(commitHash, targetPlatform, vscodeServerDir)
+  err = inPlace ? keepServer(commitHash, vscodeServerDir)
                 : provisionServer(fetch, vscodeServerDir, options, toCache,
                                   failedSource);
   if (err.failed()) return err;
