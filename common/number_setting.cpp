@@ -27,4 +27,12 @@ Error parseNumberSetting(std::string_view name, const char* value, long min,
   return Error();
 }
 
+Error parseSwitchSetting(std::string_view name, const char* value, bool& on) {
+  const std::string_view text = value != nullptr ? value : "";
+  on = text == "1";
+  if (on || text.empty() || text == "0") return Error();
+  return Error::fail("Invalid " + std::string(name) + " " + quoted(text) +
+                     ": expected 1 or 0");
+}
+
 }  // namespace prebake

@@ -5,8 +5,8 @@
 
 #include <string_view>
 
+#include "common/number_setting.h"
 #include "common/path.h"
-#include "common/quote.h"
 #include "unpack/beneath.h"
 
 namespace prebake {
@@ -50,11 +50,7 @@ Error lookAtServer(const std::string& vscodeServerDir, bool& found) {
 }  // namespace
 
 Error parseKeepExisting(const char* value, bool& keep) {
-  const std::string_view text = value != nullptr ? value : "";
-  keep = text == "1";
-  if (keep || text.empty() || text == "0") return Error();
-  return Error::fail("Invalid VSCODE_PREBAKE_KEEP_EXISTING " + quoted(text) +
-                     ": expected 1 or 0");
+  return parseSwitchSetting("VSCODE_PREBAKE_KEEP_EXISTING", value, keep);
 }
 
 Error findServerInPlace(const std::string& vscodeServerDir, bool& found) {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/number_setting.h"
 #include "common/path.h"
-#include "common/quote.h"
 #include "common/unique_fd.h"
 #include "unpack/beneath.h"
 
@@ -59,11 +59,7 @@ void ServerDigests::renameTop(const std::string& top) {
 }
 
 Error parseDedupSetting(const char* value, bool& on) {
-  const std::string_view v = value != nullptr ? value : "";
-  on = v == "1";
-  if (v.empty() || v == "0" || v == "1") return Error();
-  return Error::fail("Invalid VSCODE_PREBAKE_DEDUP " + quoted(std::string(v)) +
-                     ": expected 1 or 0");
+  return parseSwitchSetting("VSCODE_PREBAKE_DEDUP", value, on);
 }
 
 // The file every later match links to: its commit server directory, its
