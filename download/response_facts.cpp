@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "common/blanks.h"
 #include "common/quote.h"
 
 namespace prebake {
@@ -22,11 +23,9 @@ constexpr std::string_view kArchiveTypes[] = {
 
 // The media type alone: no parameters, no surrounding spaces.
 std::string mediaType(const std::string& contentType) {
-  std::string type = contentType.substr(0, contentType.find(';'));
-  const size_t start = type.find_first_not_of(" \t");
-  if (start == std::string::npos) return "";
-  type = type.substr(start, type.find_last_not_of(" \t") - start + 1);
-  return type;
+  const std::string_view type =
+      std::string_view(contentType).substr(0, contentType.find(';'));
+  return std::string(trimBlanks(type));
 }
 
 std::string lowered(std::string text) {

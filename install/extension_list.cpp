@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "common/blanks.h"
 #include "common/unique_fd.h"
 
 namespace prebake {
@@ -15,14 +16,7 @@ namespace {
 
 constexpr const char* kExtensionPackage =
     "/var/init_data/quorvelin-vs-code.vsix";
-constexpr std::string_view kSpaces = " \t";
 constexpr std::string_view kSetting = "VSCODE_PREBAKE_EXTENSIONS";
-
-std::string_view trimmedItem(std::string_view item) {
-  const size_t start = item.find_first_not_of(kSpaces);
-  if (start == std::string_view::npos) return {};
-  return item.substr(start, item.find_last_not_of(kSpaces) - start + 1);
-}
 
 bool isPackagePath(std::string_view item) {
   return item.find('/') != std::string_view::npos || item.ends_with(".vsix");
@@ -142,7 +136,7 @@ Error ExtensionList::parse(const char* value) {
   bool none = false;
   for (size_t count = 1;; ++count) {
     const size_t comma = rest.find(',');
-    const std::string_view item = trimmedItem(rest.substr(0, comma));
+    const std::string_view item = trimBlanks(rest.substr(0, comma));
     const bool last = comma == std::string_view::npos;
     if (item.empty()) {
       return Error::fail(std::string(kSetting) + " has an empty item (item " +

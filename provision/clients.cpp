@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/blanks.h"
 #include "common/console.h"
 #include "common/path.h"
 #include "common/unique_fd.h"
@@ -26,8 +27,6 @@ namespace prebake {
 
 namespace {
 
-constexpr std::string_view kSpaces = " \t";
-
 const ArchiveTexts kCLITexts{
     "VS Code CLI",
     "VS Code CLI",
@@ -37,12 +36,6 @@ const ArchiveTexts kCLITexts{
     {"error downloading CLI", "error saving CLI: error creating file",
      "error saving CLI"},
     false};
-
-std::string_view trimmed(std::string_view word) {
-  const size_t start = word.find_first_not_of(kSpaces);
-  if (start == std::string_view::npos) return {};
-  return word.substr(start, word.find_last_not_of(kSpaces) - start + 1);
-}
 
 // A program that we write and then run must be open for writing nowhere at
 // its exec, or the exec fails with ETXTBSY. A child that another worker
@@ -293,7 +286,7 @@ Error ClientSet::parse(const char* value) {
   std::string_view rest = value != nullptr ? value : "";
   while (!rest.empty()) {
     const size_t comma = rest.find(',');
-    const std::string_view word = trimmed(rest.substr(0, comma));
+    const std::string_view word = trimBlanks(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
     if (word == "remote-ssh") {
       remoteSSH = true;
