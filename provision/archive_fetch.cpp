@@ -67,9 +67,15 @@ ArchiveFetch::ArchiveFetch(const ArchiveTexts& texts, ArchiveSource source,
       cache_(rules.cache),
       retry_(rules.retry),
       verify_(rules.verify),
-      limits_(rules.retry.limits(
-          rules.progress,
-          std::string(texts.subject) + " at commit " + source_.commitHash)) {}
+      limits_(rules.retry.limits(rules.progress, subjectAtCommit())) {}
+
+std::string ArchiveFetch::subjectAtCommit() const {
+  return std::string(texts_.subject) + " at commit " + source_.commitHash;
+}
+
+void ArchiveFetch::reportVerified() const {
+  writeOut("Verified " + subjectAtCommit() + ": sha256 " + verified_ + "\n");
+}
 
 std::string ArchiveFetch::origin() const {
   return std::string(texts_.subject) + " from " +
@@ -95,7 +101,7 @@ Error ArchiveFetch::obtain(const Unpack& unpack, const Clear& clear,
     return unpackCached(cached.get(), unpack);
   }
   return runAttempts(
-      retry_, std::string(texts_.subject) + " at commit " + source_.commitHash,
+      retry_, subjectAtCommit(),
       [&](DownloadFailure& failure) { return download(unpack, failure); },
       [&](const DownloadFailure& failure) {
         Error cleared = removeFailedDownload(source_.archivePath, failure);
@@ -157,17 +163,14 @@ Error ArchiveFetch::check(const std::string& got, const std::string& archive) {
 // file, so that the user knows what to delete; there is no second try by
 // download, since what it was unpacked into may already hold part of it.
 Error ArchiveFetch::unpackCached(int fd, const Unpack& unpack) {
-  writeOut("Using cached " + std::string(texts_.subject) + " at commit " +
-           source_.commitHash + " from " + cacheFile_ + "\n");
+  writeOut("Using cached " + subjectAtCommit() + " from " + cacheFile_ + "\n");
   FdSource file(fd);
   if (!verify_.enabled()) {
     return unpack(file).wrap(cacheFile_).wrap(texts_.extracting);
   }
   if (expected_.empty()) {
     Error err = runAttempts(
-        retry_,
-        "metadata of " + std::string(texts_.subject) + " at commit " +
-            source_.commitHash,
+        retry_, "metadata of " + subjectAtCommit(),
         [&](DownloadFailure& failure) { return expectPublished(failure); },
         [](const DownloadFailure&) { return Error(); });
     if (err.failed()) return err;
@@ -184,8 +187,7 @@ Error ArchiveFetch::unpackCached(int fd, const Unpack& unpack) {
   }
   if (unpacked.failed())
     return unpacked.wrap(cacheFile_).wrap(texts_.extracting);
-  writeOut("Verified " + std::string(texts_.subject) + " at commit " +
-           source_.commitHash + ": sha256 " + verified_ + "\n");
+  reportVerified();
   return Error();
 }
 
@@ -198,8 +200,7 @@ Error ArchiveFetch::download(const Unpack& unpack, DownloadFailure& failure) {
     Error err = expectPublished(failure);
     if (err.failed()) return err;
   }
-  writeOut("Downloading " + std::string(texts_.subject) + " at commit " +
-           source_.commitHash + " from " + source_.link + "\n");
+  writeOut("Downloading " + subjectAtCommit() + " from " + source_.link + "\n");
   GrowingFile archive;
   BackgroundExtraction unpacking(source_.archivePath, unpack, archive);
   UniqueFd file;
@@ -226,8 +227,7 @@ Error ArchiveFetch::download(const Unpack& unpack, DownloadFailure& failure) {
     return err;
   }
   if (unpacked.failed()) return unpacked;
-  writeOut("Verified " + std::string(texts_.subject) + " at commit " +
-           source_.commitHash + ": sha256 " + verified_ + "\n");
+  reportVerified();
   return Error();
 }
 

@@ -129,6 +129,10 @@ class ArchiveFetch {
   Error expectFromList(bool forHit);
   Error expectPublished(DownloadFailure& failure);
   Error check(const std::string& got, const std::string& archive);
+  // "<subject> at commit <commit>", as the lines name the archive.
+  std::string subjectAtCommit() const;
+  // The line of a digest that matched.
+  void reportVerified() const;
 
   const ArchiveTexts& texts_;
   const ArchiveSource source_;
