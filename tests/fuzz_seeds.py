@@ -39,7 +39,7 @@ def path_seeds():
 BUILD = [("vscode-server-linux-x64", tarfile.DIRTYPE, None),
          ("vscode-server-linux-x64/bin", tarfile.DIRTYPE, None),
          ("vscode-server-linux-x64/bin/code-server", tarfile.REGTYPE,
-          b"#!/bin/sh\n"),
+          b"#!/bin/sh\n", {"mode": 0o755}),
          ("vscode-server-linux-x64/node", tarfile.REGTYPE, b"\x7fELF"),
          ("vscode-server-linux-x64/bin/helpers", tarfile.DIRTYPE, None),
          ("vscode-server-linux-x64/bin/helpers/a.sh", tarfile.REGTYPE, b"x")]

@@ -127,7 +127,7 @@ void checkAndRemove(const std::string& dest) {
       continue;
     }
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1) abort();
-    if ((st.st_mode & 07177) != 0) abort();
+    if ((st.st_mode & 07077) != 0) abort();
     if (::unlinkat(fd.get(), name.c_str(), 0) != 0) abort();
   }
   if (!fd.valid() || ::rmdir(dest.c_str()) != 0) abort();
