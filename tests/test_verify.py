@@ -217,6 +217,11 @@ class PublishedDigestTest(VerifyTest):
 
     def test_unusable_metadata_fails_the_commit(self):
         good = server_build()
+
+        def deep(field, depth=200000):
+            body = (f'{{"{field}":' + "[" * depth + "]" * depth + "}").encode()
+            return Status(200, body, "application/json")
+
         for label, answer, cause in [
                 ("404", Status(404), "server returned status code 404"),
                 ("not JSON", Status(200, b"<html>sign in</html>", "text/html"),
@@ -225,7 +230,17 @@ class PublishedDigestTest(VerifyTest):
                 ("short sha256hash", {"sha256hash": sha(good)[:40]},
                  f'sha256hash "{sha(good)[:40]}" is not a SHA-256 digest'),
                 ("another commit", {"version": "0ther"},
-                 'version "0ther" is not the commit {c}')]:
+                 'version "0ther" is not the commit {c}'),
+                # Values that are no strings are named by their type.
+                ("version no string", {"version": [["0ther"]]},
+                 "version an array is not the commit {c}"),
+                ("sha256hash no string", {"sha256hash": {"hex": sha(good)}},
+                 "sha256hash an object is not a SHA-256 digest"),
+                # Nesting far beyond any parser's or printer's recursion.
+                ("version nested deep", deep("version"),
+                 "the answer is nested deeper than 64 levels"),
+                ("sha256hash nested deep", deep("sha256hash"),
+                 "the answer is nested deeper than 64 levels")]:
             with self.subTest(label):
                 commit = f"abc8{len(label):02d}"
                 self.serve(commit, Archive(good))
