@@ -12,21 +12,6 @@ namespace prebake {
 
 namespace {
 
-bool isSuccess(long status) { return status >= 200 && status < 300; }
-
-// How a failed request ended. The answer's own faults are the causes that
-// begin "the answer is"; any other failure after a 2xx status came while
-// its body was on its way.
-DownloadFailure::Kind failureKind(const ApiAnswer& answer) {
-  using Kind = DownloadFailure::Kind;
-  if (answer.status == 0) return Kind::kNoResponse;
-  if (!isSuccess(answer.status)) return Kind::kStatus;
-  if (std::string_view(answer.error.message()).starts_with("the answer is")) {
-    return Kind::kOther;
-  }
-  return Kind::kCutBody;
-}
-
 // Longer values are cut in messages, which stay one short line.
 constexpr size_t kShownLimit = 80;
 
@@ -78,12 +63,11 @@ Error fetchPublishedDigest(const std::string& commitHash,
                            DownloadFailure& failure) {
   failure = DownloadFailure();
   out.url = metadataURL(commitHash, build);
-  ApiLimits apiLimits;
-  apiLimits.stallSeconds = limits.stallSeconds;
-  const ApiAnswer answer = fetchJSONObject(out.url, apiLimits);
+  const ApiAnswer answer =
+      fetchJSONObject(out.url, ApiLimits::withStall(limits.stallSeconds));
   Error err = answer.error;
   if (err.failed()) {
-    failure.kind = failureKind(answer);
+    failure.kind = failureKindOf(answer);
     failure.status = answer.status;
   } else {
     err = readDigest(answer.object, commitHash, out.hex);

@@ -144,6 +144,24 @@ ApiAnswer ApiRequest::run(const std::string& url) {
 
 }  // namespace
 
+ApiLimits ApiLimits::withStall(long runStallSeconds) {
+  ApiLimits limits;
+  if (runStallSeconds > 0) limits.stallSeconds = runStallSeconds;
+  return limits;
+}
+
+// The answer's own faults are the causes that begin "the answer is"; any
+// other failure after a 2xx status came while its body was on its way.
+DownloadFailure::Kind failureKindOf(const ApiAnswer& answer) {
+  using Kind = DownloadFailure::Kind;
+  if (answer.status == 0) return Kind::kNoResponse;
+  if (!isSuccess(answer.status)) return Kind::kStatus;
+  if (std::string_view(answer.error.message()).starts_with("the answer is")) {
+    return Kind::kOther;
+  }
+  return Kind::kCutBody;
+}
+
 std::string updateApiURL(std::string_view path) {
   return std::string("https://") + PREBAKE_UPDATE_HOST + "/api/" +
          std::string(path);

@@ -319,10 +319,10 @@ Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
                        rules, options.keepExisting, cliToCache, failedSource);
   if (err.failed()) return err;
   if (options.progress != nullptr) {
-    options.progress->countServer(inPlace ? ServerSource::kKept
-                                  : fetch.cacheFile().empty()
-                                      ? ServerSource::kDownloaded
-                                      : ServerSource::kCache);
+    options.progress->countServer(commitHash, inPlace ? ServerSource::kKept
+                                              : fetch.cacheFile().empty()
+                                                  ? ServerSource::kDownloaded
+                                                  : ServerSource::kCache);
   }
   toCache.commit();
   cliToCache.commit();

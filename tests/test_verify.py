@@ -10,7 +10,7 @@ import os
 import re
 import unittest
 
-from rig import Archive, Sequence, Status
+from rig import Archive, Sequence, Stall, Status
 from server_builds import cli_build, expected_tree, server_build
 from test_clients import BOTH, FAIL, ClientTest
 from test_cache import CacheTest
@@ -256,6 +256,27 @@ class PublishedDigestTest(VerifyTest):
                     f"{FAIL}error verifying binary: {self.meta_url(commit)}: "
                     + cause.format(c=commit)])
                 # No archive was asked for.
+                self.assertEqual(self.paths_since(asked),
+                                 [self.meta_path(commit)])
+
+    def test_held_metadata_ends_in_time(self):
+        """The metadata request keeps to the stall limit, or to 30 s without
+        one; the archive is never asked for."""
+        good = server_build()
+        for stall, seconds in [("2", 2), ("", 30)]:
+            with self.subTest(stall=stall):
+                commit = f"abcf{seconds}"
+                self.serve(commit, Archive(good))
+                body = json.dumps({"version": commit,
+                                   "sha256hash": sha(good)}).encode()
+                self.rig.serve(self.meta_path(commit), Stall(body, hold=90))
+                asked = len(self.rig.requests)
+                proc = self.run_verified([commit], base=self.new_base(),
+                                         VSCODE_PREBAKE_VERIFY="1",
+                                         VSCODE_PREBAKE_STALL_SECONDS=stall)
+                self.check_failed(proc, 255, [
+                    f"{FAIL}error verifying binary: {self.meta_url(commit)}: "
+                    f"no data received for {seconds} s"])
                 self.assertEqual(self.paths_since(asked),
                                  [self.meta_path(commit)])
 
