@@ -258,6 +258,14 @@ class PublishedDigestTest(VerifyTest):
                 # No archive was asked for.
                 self.assertEqual(self.paths_since(asked),
                                  [self.meta_path(commit)])
+        # The line before names the request that failed: the metadata's.
+        commit = "abc8ff"
+        self.rig.serve(self.meta_path(commit), Status(404))
+        proc = self.run_list([commit], base=self.new_base(), raw=True,
+                             env=self.rig.env(VSCODE_PREBAKE_VERIFY="1"))
+        self.assertEqual(proc.stdout.splitlines()[-2],
+                         f"Failed at commit {commit}: metadata of VS Code "
+                         f"server binary from {self.meta_url(commit)}")
 
     def test_held_metadata_ends_in_time(self):
         """The metadata request keeps to the stall limit, or to 30 s without
