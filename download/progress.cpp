@@ -31,7 +31,12 @@ Error ProgressReporter::prepare(const char* value) {
                             kDefaultInterval, intervalSeconds_);
 }
 
-void ProgressReporter::countServer(ServerSource source) {
+void ProgressReporter::countServer(const std::string& commitHash,
+                                   ServerSource source) {
+  {
+    std::lock_guard lock(countedMu_);
+    if (!counted_.insert(commitHash).second) return;
+  }
   switch (source) {
     case ServerSource::kDownloaded:
       ++downloaded_;

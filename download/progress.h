@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "common/error.h"
@@ -29,8 +31,10 @@ class ProgressReporter {
 
   long intervalSeconds() const { return intervalSeconds_; }
 
-  // A server is in place: downloaded, from the cache, or kept from before.
-  void countServer(ServerSource source);
+  // The server of commitHash is in place: downloaded, from the cache, or
+  // kept from before. A commit listed again is one server, counted once,
+  // as it came the first time.
+  void countServer(const std::string& commitHash, ServerSource source);
   // A transfer has ended after receiving this many bytes of body.
   void countBytes(uint64_t bytes);
 
@@ -42,6 +46,8 @@ class ProgressReporter {
   long intervalSeconds_ = 30;
   bool summary_ = false;
   ProgressClock::time_point start_ = ProgressClock::now();
+  std::mutex countedMu_;
+  std::set<std::string> counted_;  // Commits whose server is counted.
   std::atomic<int> fromCache_{0};
   std::atomic<int> downloaded_{0};
   std::atomic<int> kept_{0};

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/quote.h"
+#include "download/bounded_json.h"
 #include "download/sha256.h"
 #include "download/update_api.h"
 
@@ -11,31 +12,14 @@ namespace prebake {
 
 namespace {
 
-bool isSuccess(long status) { return status >= 200 && status < 300; }
-
-// How a failed request ended. The answer's own faults are the causes that
-// begin "the answer is"; any other failure after a 2xx status came while
-// its body was on its way.
-DownloadFailure::Kind failureKind(const ApiAnswer& answer) {
-  using Kind = DownloadFailure::Kind;
-  if (answer.status == 0) return Kind::kNoResponse;
-  if (!isSuccess(answer.status)) return Kind::kStatus;
-  if (std::string_view(answer.error.message()).starts_with("the answer is")) {
-    return Kind::kOther;
-  }
-  return Kind::kCutBody;
-}
-
 // Longer values are cut in messages, which stay one short line.
 constexpr size_t kShownLimit = 80;
 
-// A field's value as it is shown in a message, quoted: a string's text, or
-// anything else as JSON.
+// A field's value as it is shown in a message: a string's text, quoted;
+// anything else by its type alone.
 std::string shown(const nlohmann::json& value) {
-  std::string text = value.is_string()
-                         ? value.get<std::string>()
-                         : value.dump(-1, ' ', false,
-                                      nlohmann::json::error_handler_t::replace);
+  if (!value.is_string()) return jsonTypeName(value);
+  std::string text = value.get<std::string>();
   if (text.size() > kShownLimit) text = text.substr(0, kShownLimit) + "...";
   return prebake::quoted(text);
 }
@@ -79,12 +63,11 @@ Error fetchPublishedDigest(const std::string& commitHash,
                            DownloadFailure& failure) {
   failure = DownloadFailure();
   out.url = metadataURL(commitHash, build);
-  ApiLimits apiLimits;
-  apiLimits.stallSeconds = limits.stallSeconds;
-  const ApiAnswer answer = fetchJSONObject(out.url, apiLimits);
+  const ApiAnswer answer =
+      fetchJSONObject(out.url, ApiLimits::withStall(limits.stallSeconds));
   Error err = answer.error;
   if (err.failed()) {
-    failure.kind = failureKind(answer);
+    failure.kind = failureKindOf(answer);
     failure.status = answer.status;
   } else {
     err = readDigest(answer.object, commitHash, out.hex);

@@ -25,11 +25,10 @@ std::string metadataURL(const std::string& commitHash,
 // Fetches the metadata and takes the digest from it. A failure is
 // "<address>: <cause>", the cause as fetchJSONObject gives it, or "no
 // sha256hash", "sha256hash <value> is not a SHA-256 digest", "version
-// <value> is not the commit <commit>"; failure tells how the request ended,
-// as a download's does, so that the archive's retry rules apply to it: a
-// failing status as kStatus, no response as kNoResponse, a body that broke
-// off as kCutBody, and an answer that came whole but is not what it must be
-// as kOther. curl_global_init must have run before.
+// <value> is not the commit <commit>" (a string value quoted, any other by
+// its type: "an array"); failure tells how the request ended, as
+// failureKindOf gives it. The request keeps to the run's stall limit, or
+// without one to kApiStallSeconds. curl_global_init must have run before.
 Error fetchPublishedDigest(const std::string& commitHash,
                            const std::string& build,
                            const DownloadLimits& limits, PublishedDigest& out,

@@ -81,7 +81,8 @@ int retryWaitTenths(int retry, double jitter) {
 }
 
 Error runAttempts(const RetryPolicy& policy, const std::string& what,
-                  const Attempt& attempt, const StartClean& startClean) {
+                  const Attempt& attempt, const StartClean& startClean,
+                  const ReportLine& report) {
   for (int retry = 1;; ++retry) {
     DownloadFailure failure;
     Error err = attempt(failure);
@@ -89,9 +90,15 @@ Error runAttempts(const RetryPolicy& policy, const std::string& what,
     Error cleared = startClean(failure);
     if (cleared.failed()) return cleared;
     const int tenths = retryWaitTenths(retry, jitter());
-    writeOut("Retrying download of " + what + " in " + tenthsText(tenths) +
-             " s (attempt " + std::to_string(retry + 1) + " of " +
-             std::to_string(policy.retries + 1) + "): " + err.message() + "\n");
+    const std::string line =
+        "Retrying download of " + what + " in " + tenthsText(tenths) +
+        " s (attempt " + std::to_string(retry + 1) + " of " +
+        std::to_string(policy.retries + 1) + "): " + err.message();
+    if (report) {
+      report(line);
+    } else {
+      writeOut(line + "\n");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(tenths * 100));
   }
 }

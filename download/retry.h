@@ -50,11 +50,16 @@ using Attempt = std::function<Error(DownloadFailure& failure)>;
 // Clears what a failed attempt left, before the next one.
 using StartClean = std::function<Error(const DownloadFailure& failure)>;
 
+// Takes a line to show, without its line break.
+using ReportLine = std::function<void(const std::string& line)>;
+
 // Runs attempt until it succeeds, fails finally, or the retries are spent,
 // and returns its last result. Before each retry it calls startClean (whose
 // failure ends the attempts), prints "Retrying download of <what> in <s> s
-// (attempt <k> of <retries+1>): <the failure's text>" and waits.
+// (attempt <k> of <retries+1>): <the failure's text>" (to standard output,
+// or through report when given) and waits.
 Error runAttempts(const RetryPolicy& policy, const std::string& what,
-                  const Attempt& attempt, const StartClean& startClean);
+                  const Attempt& attempt, const StartClean& startClean,
+                  const ReportLine& report = nullptr);
 
 }  // namespace prebake

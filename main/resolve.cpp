@@ -1,5 +1,6 @@
 #include "main/resolve.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -7,7 +8,9 @@
 
 #include "common/error.h"
 #include "common/fd_io.h"
+#include "download/retry.h"
 #include "download/update_api.h"
+#include "main/standard_streams.h"
 #include "provision/provision.h"
 
 namespace prebake {
@@ -61,13 +64,33 @@ Error rowFromAnswer(std::string_view asked, const nlohmann::json& object,
   return Error();
 }
 
+// One request for an argument, tried again under the run's retry rules;
+// the retry lines go to standard error with the mode's other lines.
+ApiAnswer askService(std::string_view arg, const std::string& build,
+                     const RetryPolicy& retry) {
+  const std::string path = (arg == kLatest ? std::string("latest")
+                                           : "versions/" + std::string(arg)) +
+                           "/" + build + "/stable";
+  const ApiLimits limits = ApiLimits::withStall(retry.stallSeconds);
+  ApiAnswer answer;
+  (void)runAttempts(
+      retry, std::string(arg) + " of " + build,
+      [&](DownloadFailure& failure) {
+        answer = fetchJSONObject(updateApiURL(path), limits);
+        if (answer.error.failed()) {
+          failure.kind = failureKindOf(answer);
+          failure.status = answer.status;
+        }
+        return answer.error;
+      },
+      [](const DownloadFailure&) { return Error(); }, printError);
+  return answer;
+}
+
 // Asks the service about one argument; a failure is the line to print.
 Error resolveOne(std::string_view arg, const std::string& build,
-                 std::string& row) {
-  const std::string path =
-      (arg == kLatest ? std::string("latest") : "versions/" + std::string(arg)) +
-      "/" + build + "/stable";
-  const ApiAnswer answer = fetchJSONObject(updateApiURL(path));
+                 const RetryPolicy& retry, std::string& row) {
+  const ApiAnswer answer = askService(arg, build, retry);
   Error err = answer.error;
   if (answer.status == 404) {
     err = Error::fail("the update service has no server build of it for " +
@@ -91,27 +114,50 @@ std::optional<std::string> buildName() {
   return std::string("server-linux-") + arch;
 }
 
-int resolveAll(int argc, char** argv) {
+// Every argument must be a version number or "latest"; false after
+// printing why one is not.
+bool checkArguments(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg != kLatest && !isVersionNumber(arg)) {
-      printError("--resolve expects version numbers such as 1.96.0 or "
-                 "latest, not " + std::string(arg));
-      return kBadInput;
+      printError(
+          "--resolve expects version numbers such as 1.96.0 or "
+          "latest, not " +
+          std::string(arg));
+      return false;
     }
   }
+  return true;
+}
+
+// Writes one row; 0 or the errno. Standard output that was closed at start
+// is /dev/null now, where the row would be lost.
+int writeRow(const std::string& row) {
+  if (standardOutputWasClosed()) return EBADF;
+  return writeAll(STDOUT_FILENO, row.data(), row.size());
+}
+
+int resolveAll(int argc, char** argv) {
+  if (!checkArguments(argc, argv)) return kBadInput;
   const std::optional<std::string> build = buildName();
   if (!build) return kBadInput;
+  RetryPolicy retry;
+  Error err = retry.prepare(::getenv("VSCODE_PREBAKE_RETRIES"),
+                            ::getenv("VSCODE_PREBAKE_STALL_SECONDS"));
+  if (err.failed()) {
+    printError(err.message());
+    return kBadInput;
+  }
   int status = 0;
   for (int i = 2; i < argc; ++i) {
     std::string row;
-    Error err = resolveOne(argv[i], *build, row);
+    err = resolveOne(argv[i], *build, retry, row);
     if (err.failed()) {
       printError(err.message());
       status = kFailed;
       continue;
     }
-    const int werr = writeAll(STDOUT_FILENO, row.data(), row.size());
+    const int werr = writeRow(row);
     if (werr != 0) {
       printError("error writing the rows: " +
                  sysCause("write", "standard output", werr));

@@ -3,7 +3,8 @@
 // service for the server build of the target's architecture, and its row,
 // "<version>,<commit>", goes to standard output, one per argument in order,
 // so that "--resolve ... > releases.csv" writes a list the tool accepts.
-// Every other line of the mode goes to standard error.
+// Every other line of the mode goes to standard error. Its requests keep to
+// VSCODE_PREBAKE_RETRIES and VSCODE_PREBAKE_STALL_SECONDS, as a run's do.
 #pragma once
 
 #include <optional>
@@ -17,7 +18,8 @@ bool isVersionNumber(std::string_view text);
 // When argv[1] is "--resolve", runs the mode and returns its exit status:
 // 0 when every argument resolved, 255 when one could not be, 1 for a
 // command line that is not one of versions (nothing is asked then), an
-// unsupported TARGETPLATFORM, or rows that could not be written. Otherwise
+// unsupported TARGETPLATFORM, a bad setting, or rows that could not be
+// written (standard output closed at start among them). Otherwise
 // does nothing and returns nullopt. curl_global_init must have run before.
 std::optional<int> runResolveMode(int argc, char** argv);
 

@@ -81,7 +81,8 @@ constexpr Setting kSettings[] = {
      "body cut short) is tried; unset or empty: none\n"},
     {"VSCODE_PREBAKE_STALL_SECONDS", readStallSeconds,
      "1 to 3600: a transfer that receives nothing for that\n"
-     "long fails; unset or empty: no limit\n"},
+     "long fails; unset or empty: no limit (30 s for a\n"
+     "request to the update service's API)\n"},
     {"VSCODE_PREBAKE_VERIFY", readVerify,
      "1: check each archive against the SHA-256 that the\n"
      "update service publishes for it, before its tree is\n"
@@ -101,8 +102,8 @@ constexpr Setting kSettings[] = {
      "end; unset or empty: a line every 30 s, no summary\n"},
     {"VSCODE_PREBAKE_EXTENSIONS", readExtensions,
      "what each server installs, in one code-server call,\n"
-     "comma-separated: package files (an item with a / or\n"
-     "ending in .vsix) and extension IDs (publisher.name,\n"
+     "comma-separated: package files (an item ending in\n"
+     ".vsix, in any case) and extension IDs (publisher.name,\n"
      "optionally @version, fetched from the gallery at\n"
      "build time); none: no extension at all; unset or\n"
      "empty: the package above\n"},

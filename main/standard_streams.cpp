@@ -6,9 +6,17 @@
 
 namespace prebake {
 
+namespace {
+
+// Set once at start, before any thread runs.
+bool stdoutWasClosed = false;
+
+}  // namespace
+
 bool fillClosedStandardStreams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) stdoutWasClosed = true;
     // The lowest free number is fd itself, since those below it are open.
     const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (opened < 0) return false;
@@ -20,5 +28,7 @@ bool fillClosedStandardStreams() {
   }
   return true;
 }
+
+bool standardOutputWasClosed() { return stdoutWasClosed; }
 
 }  // namespace prebake

@@ -10,4 +10,9 @@ namespace prebake {
 // when one is closed and /dev/null cannot be opened in its place.
 bool fillClosedStandardStreams();
 
+// Whether descriptor 1 was closed when fillClosedStandardStreams ran: what
+// is written there now goes nowhere, which a mode whose output is its
+// product must report.
+bool standardOutputWasClosed();
+
 }  // namespace prebake

@@ -134,6 +134,18 @@ class KeepTest(ClientTest):
                             self.assertEqual(os.stat(path).st_ctime_ns,
                                              ctime, path)
 
+    def test_a_commit_listed_twice_is_one_server_in_the_summary(self):
+        commit = "4ee90004"
+        self.serve_both(commit)
+        proc = self.run_clients([commit, commit], "", base=self.new_base(),
+                                VSCODE_PREBAKE_KEEP_EXISTING="1",
+                                VSCODE_PREBAKE_PROGRESS="0")
+        self.assertEqual(proc.returncode, 0, proc.stdout)
+        self.assertRegex(proc.stdout.splitlines()[-1],
+                         r"^Provisioned 1 VS Code server \(0 from the cache, "
+                         r"1 downloaded, [0-9.]+ MB in [0-9.]+ s\) and "
+                         r"installed into each$")
+
     def runnable(self, base, commits):
         """{path: (mode, ctime)} of the programs that get 0755."""
         out = {}

@@ -4,10 +4,11 @@ numbers, asked of the update service's API through the rig's proxy on
 
 import json
 import os
+import re
 import subprocess
 import unittest
 
-from rig import Archive, Status
+from rig import Archive, Sequence, Stall, Status
 from server_builds import log_lines, server_build
 from test_provision import ProvisionTest
 
@@ -16,6 +17,8 @@ COMMITS = {"1.94.2": "384ff7382de624fb94dbaf6da11977bba1ecd427",
            "1.95.3": "f1a4fb101478ce6ec82fe9627c43efbf9e98c813",
            "1.96.0": "138f619c86f1199955d53b4166bef66ef252935c"}
 LATEST = "1.96.0"
+RETRYING = ("Retrying download of 1.94.2 of server-linux-x64 in <s> s "
+            "(attempt 2 of 2): {}")
 
 
 def answer(version, commit=None):
@@ -140,15 +143,57 @@ class ResolveTest(ProvisionTest):
     def test_rows_that_cannot_be_written_fail(self):
         self.serve_all()
         env = dict(self.rig.env())
-        with open("/dev/full", "w") as full:
-            proc = subprocess.run(
-                [os.environ["PREBAKE_TOOL"], "--resolve", "1.96.0", "latest"],
-                env=env, stdout=full, stderr=subprocess.PIPE, text=True,
-                timeout=120)
-        self.assertEqual(proc.returncode, 1)
-        self.assertEqual(proc.stderr, "error writing the rows: write standard "
-                         "output: No space left on device\n")
-        self.assertEqual(len(self.rig.requests), 1)
+        for label, cause in [("full device", "No space left on device"),
+                             ("closed", "Bad file descriptor")]:
+            with self.subTest(label), open("/dev/full", "w") as full:
+                before = len(self.rig.requests)
+                # Closed as a shell's >&- leaves it.
+                proc = subprocess.run(
+                    [os.environ["PREBAKE_TOOL"], "--resolve", "1.96.0",
+                     "latest"],
+                    env=env, stdout=full, stderr=subprocess.PIPE, text=True,
+                    timeout=120,
+                    preexec_fn=(lambda: os.close(1)) if label == "closed"
+                    else None)
+                self.assertEqual(proc.returncode, 1)
+                self.assertEqual(proc.stderr, "error writing the rows: write "
+                                 f"standard output: {cause}\n")
+                self.assertEqual(len(self.rig.requests) - before, 1)
+
+    def test_requests_keep_to_the_run_settings(self):
+        """A held answer ends after the stall limit, or 30 s without one,
+        and the other rows are still printed; RETRIES asks again, with its
+        line on standard error; a bad setting fails on standard error."""
+        held = Stall(answer("1.94.2").body, hold=90)
+        cases = [
+            # label, settings, route for 1.94.2, status, errors
+            ("stall limit", {"VSCODE_PREBAKE_STALL_SECONDS": "2"}, held, 255,
+             ["error resolving 1.94.2: no data received for 2 s"]),
+            ("no stall limit", {}, held, 255,
+             ["error resolving 1.94.2: no data received for 30 s"]),
+            ("a retry", {"VSCODE_PREBAKE_RETRIES": "1"},
+             Sequence(Status(503), answer("1.94.2")), 0,
+             [RETRYING.format("server returned status code 503")]),
+        ]
+        for label, settings, route, status, errors in cases:
+            with self.subTest(label):
+                self.serve_all()
+                self.rig.serve(version_path("1.94.2"), route)
+                proc = self.rig.run_tool(
+                    ["--resolve", "1.95.3", "1.94.2", "latest"], timeout=60,
+                    env=self.rig.env(**settings))
+                self.assertEqual(proc.returncode, status, proc.stderr)
+                self.assertEqual(
+                    [re.sub(r" in [0-9.]+ s ", " in <s> s ", l)
+                     for l in proc.stderr.splitlines()], errors)
+                rows = [row("1.95.3")] + ([row("1.94.2")] if status == 0
+                                          else []) + [row(LATEST)]
+                self.assertEqual(proc.stdout, "".join(r + "\n" for r in rows))
+        proc = self.rig.run_tool(["--resolve", "latest"], env=self.rig.env(
+            VSCODE_PREBAKE_STALL_SECONDS="2s"))
+        self.assertEqual((proc.returncode, proc.stdout), (1, ""))
+        self.assertEqual(proc.stderr, 'Invalid VSCODE_PREBAKE_STALL_SECONDS '
+                         '"2s": expected a whole number from 1 to 3600\n')
 
     def test_written_rows_provision_a_home(self):
         self.serve_all()
