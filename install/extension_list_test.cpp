@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "install/test_packages.h"
+
 namespace prebake {
 namespace {
 
@@ -22,8 +24,11 @@ class ExtensionListTest : public ::testing::Test {
     std::string pattern = fs::temp_directory_path() / "extensions-XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
-    std::ofstream(dir_ / "a.vsix") << "PK";
-    std::ofstream(dir_ / "b") << "PK";
+    ASSERT_TRUE(testing::writePackage(path("a.vsix"),
+                                      testing::manifestText("pub", "a")));
+    ASSERT_TRUE(
+        testing::writePackage(path("b"), testing::manifestText("pub", "b")));
+    std::ofstream(dir_ / "zip.vsix") << "PK";
     fs::create_directory(dir_ / "dir.vsix");
     ASSERT_EQ(mkfifo((dir_ / "fifo.vsix").c_str(), 0600), 0);
   }
@@ -86,8 +91,14 @@ TEST_F(ExtensionListTest, BadValuesFailWithTheirLineAndChangeNothing) {
       {"a.b," + path("dir.vsix"),
        kPackage + path("dir.vsix") + ": not a regular file"},
       // A FIFO is not opened, so the check cannot hang on it.
-      {path("fifo.vsix"), kPackage + path("fifo.vsix") + ": not a regular file"},
+      {path("fifo.vsix"),
+       kPackage + path("fifo.vsix") + ": not a regular file"},
       {path("a.vsix/x"), kPackage + path("a.vsix/x") + ": Not a directory"},
+      {"a.b," + path("zip.vsix"),
+       "VSCODE_PREBAKE_EXTENSIONS names a package that is not an extension "
+       "package: " +
+           path("zip.vsix") +
+           ": not a readable zip: Unrecognized archive format"},
       {"python", kNeither + "python"},
       {"a.b.c", kNeither + "a.b.c"},
       {"a.", kNeither + "a."},

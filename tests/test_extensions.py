@@ -3,10 +3,12 @@ rig: each server's code-server is called once with every listed package and
 ID in order, or not at all for "none"; a bad value stops the run before any
 request. The fake code-server records each call's argument list."""
 
+import json
 import os
 import shutil
 import tempfile
 import unittest
+import zipfile
 
 from named_lines import take_named_lines
 from rig import Archive, Rig
@@ -24,12 +26,22 @@ case "$0" in */Stable-bad/*) echo "cannot install $# arguments" >&2; exit 3;; es
 echo "installed $# arguments"
 """
 
-# Runs the tool with the fixed package in place: a tmpfs on /var in a mount
-# namespace of its own.
+# Runs the tool with the fixed package in place, a copy of the package
+# PREBAKE_FIXED_SOURCE: a tmpfs on /var in a mount namespace of its own.
 WITH_FIXED_PACKAGE = (
     "unshare", "-rm", "sh", "-c",
     f"mount -t tmpfs tmpfs /var && mkdir {os.path.dirname(FIXED)} && "
-    f': > {FIXED} && exec "$@"', "sh")
+    f'cp "$PREBAKE_FIXED_SOURCE" {FIXED} && exec "$@"', "sh")
+
+
+def write_package(path, publisher, name, **declared):
+    """A .vsix whose extension/package.json names publisher.name and the
+    declared extensionDependencies or extensionPack."""
+    manifest = {"publisher": publisher, "name": name, "version": "1.0.0",
+                **declared}
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr("extension.vsixmanifest", "<PackageManifest/>")
+        z.writestr("extension/package.json", json.dumps(manifest))
 
 
 def flags(*items):
@@ -47,9 +59,9 @@ class ExtensionsTest(unittest.TestCase):
         self.pkg_a = os.path.join(self.dir, "team a.vsix")
         self.pkg_b = os.path.join(self.dir, "pkgs", "b-1.0.0")
         os.mkdir(os.path.dirname(self.pkg_b))
-        for path in (self.pkg_a, self.pkg_b, os.path.join(self.dir, "-x.vsix")):
-            with open(path, "wb") as f:
-                f.write(b"PK\x03\x04")
+        for i, path in enumerate((self.pkg_a, self.pkg_b,
+                                  os.path.join(self.dir, "-x.vsix"))):
+            write_package(path, "team", f"ext-{i}")
         for commit in ("one", "two", "bad", "three"):
             self.rig.serve(self.rig.commit_path(commit),
                            Archive(server_build(code_server=RECORDING_SERVER)))
@@ -124,7 +136,8 @@ class ExtensionsTest(unittest.TestCase):
     def test_fixed_package_listed_with_others(self):
         proc = self.run_list(["one", "two"], f"a.b,{FIXED},{self.pkg_a}",
                              prefix=WITH_FIXED_PACKAGE,
-                             listed=f"a.b, {FIXED}, {self.pkg_a}")
+                             listed=f"a.b, {FIXED}, {self.pkg_a}",
+                             PREBAKE_FIXED_SOURCE=self.pkg_b)
         if "unshare" in proc.stdout or "mount" in proc.stdout:
             self.skipTest(f"no mount namespace here: {proc.stdout.strip()}")
         self.assertEqual(proc.returncode, 0, proc.stdout)
@@ -134,7 +147,18 @@ class ExtensionsTest(unittest.TestCase):
 
     def test_bad_value_stops_the_run_before_any_request(self):
         missing = os.path.join(self.dir, "missing.vsix")
+        not_zip = os.path.join(self.dir, "notes.vsix")
+        with open(not_zip, "w") as f:
+            f.write("not a zip\n")
+        no_publisher = os.path.join(self.dir, "anonymous.vsix")
+        write_package(no_publisher, "", "tools")
+        not_package = ("VSCODE_PREBAKE_EXTENSIONS names a package that is not "
+                       "an extension package: ")
         cases = [
+            (f"a.b,{not_zip}", f"{not_package}{not_zip}: not a readable zip: "
+             "Unrecognized archive format"),
+            (no_publisher, f"{not_package}{no_publisher}: "
+             "extension/package.json: has no publisher"),
             (f"a.b,{missing}", "VSCODE_PREBAKE_EXTENSIONS names a package that "
              f"cannot be read: {missing}: No such file or directory"),
             ("a.b,python", "VSCODE_PREBAKE_EXTENSIONS names neither a package "
