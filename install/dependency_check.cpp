@@ -14,8 +14,8 @@
 #include "common/fd_io.h"
 #include "common/path.h"
 #include "common/unique_fd.h"
-#include "download/bounded_json.h"
 #include "install/child_start.h"
+#include "install/extension_manifest.h"
 #include "unpack/beneath.h"
 
 namespace prebake {
@@ -71,19 +71,9 @@ std::string builtinID(const BeneathDir& server, const std::string& rel) {
       text.size() > kManifestLimit) {
     return "";
   }
-  nlohmann::json manifest;
-  if (parseBoundedJSON(text, kJsonDepthLimit, manifest).failed() ||
-      !manifest.is_object()) {
-    return "";
-  }
-  const auto publisher = manifest.find("publisher");
-  const auto extension = manifest.find("name");
-  if (publisher == manifest.end() || !publisher->is_string() ||
-      extension == manifest.end() || !extension->is_string()) {
-    return "";
-  }
-  return foldedID(publisher->get<std::string>() + "." +
-                  extension->get<std::string>());
+  ExtensionManifest manifest;
+  if (parseExtensionManifest(text, manifest).failed()) return "";
+  return foldedID(manifest.id());
 }
 
 // Adds the server's built-in extensions to ids; a server without an

@@ -22,10 +22,6 @@ struct ArchiveFree {
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
-Error fail(std::string_view cause) {
-  return Error::fail(std::string(kManifestPath) + ": " + std::string(cause));
-}
-
 std::string archiveCause(archive* a) {
   const char* text = archive_error_string(a);
   return text != nullptr ? text : "unknown error";
@@ -72,8 +68,8 @@ Error takeString(const nlohmann::json& manifest, const char* key,
   const auto it = manifest.find(key);
   if (it == manifest.end() || it->is_null()) return Error();
   if (!it->is_string()) {
-    return fail(std::string(key) + " is " + jsonTypeName(*it) +
-                ", not a string");
+    return Error::fail(std::string(key) + " is " + jsonTypeName(*it) +
+                       ", not a string");
   }
   out = it->get<std::string>();
   return Error();
@@ -85,14 +81,14 @@ Error takeIDs(const nlohmann::json& manifest, const char* key,
   const auto it = manifest.find(key);
   if (it == manifest.end() || it->is_null()) return Error();
   if (!it->is_array()) {
-    return fail(std::string(key) + " is " + jsonTypeName(*it) +
-                ", not an array of extension IDs");
+    return Error::fail(std::string(key) + " is " + jsonTypeName(*it) +
+                       ", not an array of extension IDs");
   }
   for (size_t i = 0; i < it->size(); ++i) {
     const nlohmann::json& item = (*it)[i];
     if (!item.is_string() || !isExtensionID(item.get<std::string>())) {
-      return fail(std::string(key) + " item " + std::to_string(i + 1) +
-                  " is not an extension ID");
+      return Error::fail(std::string(key) + " item " + std::to_string(i + 1) +
+                         " is not an extension ID");
     }
     out.push_back(item.get<std::string>());
   }
@@ -101,18 +97,18 @@ Error takeIDs(const nlohmann::json& manifest, const char* key,
 
 Error takeFields(const nlohmann::json& manifest, ExtensionManifest& out) {
   if (!manifest.is_object()) {
-    return fail(std::string("holds ") + jsonTypeName(manifest) +
-                ", not an object");
+    return Error::fail(std::string("holds ") + jsonTypeName(manifest) +
+                       ", not an object");
   }
   const std::pair<const char*, std::string*> required[] = {
       {"publisher", &out.publisher}, {"name", &out.name}};
   for (const auto& [key, field] : required) {
     Error err = takeString(manifest, key, *field);
     if (err.failed()) return err;
-    if (field->empty()) return fail(std::string("has no ") + key);
+    if (field->empty()) return Error::fail(std::string("has no ") + key);
   }
   if (!isExtensionID(out.id())) {
-    return fail("publisher.name is not an extension ID");
+    return Error::fail("publisher.name is not an extension ID");
   }
   Error err = takeString(manifest, "version", out.version);
   if (err.ok())
@@ -143,9 +139,13 @@ Error readExtensionManifest(int fd, ExtensionManifest& out) {
   std::string text;
   Error err = readMember(a.get(), text);
   if (err.failed()) return err;
+  return parseExtensionManifest(text, out).wrap(kManifestPath);
+}
+
+Error parseExtensionManifest(std::string_view text, ExtensionManifest& out) {
   nlohmann::json manifest;
-  err = parseBoundedJSON(text, kJsonDepthLimit, manifest);
-  if (err.failed()) return fail(err.message());
+  Error err = parseBoundedJSON(text, kJsonDepthLimit, manifest);
+  if (err.failed()) return err;
   ExtensionManifest taken;
   err = takeFields(manifest, taken);
   if (err.ok()) out = std::move(taken);

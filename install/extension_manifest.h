@@ -37,7 +37,11 @@ std::string foldedID(std::string_view id);
 
 // Reads the manifest of the package open at fd (read from its start). A
 // failure is the cause alone: "not a readable zip: <reason>", "it holds no
-// extension/package.json", "extension/package.json has no publisher", ...
+// extension/package.json", "extension/package.json: has no publisher", ...
 Error readExtensionManifest(int fd, ExtensionManifest& out);
+
+// The same for a manifest's text, kJsonDepthLimit levels deep at most; the
+// cause names no file: "has no publisher", "nested deeper than 64 levels".
+Error parseExtensionManifest(std::string_view text, ExtensionManifest& out);
 
 }  // namespace prebake
