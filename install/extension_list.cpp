@@ -50,9 +50,10 @@ bool isNumber(std::string_view part) {
 }
 
 bool isLabel(std::string_view part) {
-  return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) {
-    return isAlnum(c) || c == '.' || c == '-';
-  });
+  return !part.empty() &&
+         std::all_of(part.begin(), part.end(), [](char c) {
+           return isAlnum(c) || c == '.' || c == '-';
+         });
 }
 
 // Cuts the optional part after the first `mark` off text; false when that
