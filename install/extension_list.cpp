@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/blanks.h"
+#include "common/quote.h"
 #include "common/unique_fd.h"
 #include "install/install_order.h"
 
@@ -26,8 +27,16 @@ struct ListedItem {
   std::optional<ExtensionManifest> manifest;
 };
 
+// code-server's own rule: an item that ends in ".vsix", in any case, is a
+// package file; anything else is taken for an extension ID.
 bool isPackagePath(std::string_view item) {
-  return item.find('/') != std::string_view::npos || item.ends_with(".vsix");
+  constexpr std::string_view kSuffix = ".vsix";
+  if (item.size() < kSuffix.size()) return false;
+  const std::string_view end = item.substr(item.size() - kSuffix.size());
+  return std::equal(end.begin(), end.end(), kSuffix.begin(),
+                    [](char a, char b) {
+                      return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+                    });
 }
 
 bool isAlnum(char c) {
@@ -50,10 +59,9 @@ bool isNumber(std::string_view part) {
 }
 
 bool isLabel(std::string_view part) {
-  return !part.empty() &&
-         std::all_of(part.begin(), part.end(), [](char c) {
-           return isAlnum(c) || c == '.' || c == '-';
-         });
+  return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) {
+    return isAlnum(c) || c == '.' || c == '-';
+  });
 }
 
 // Cuts the optional part after the first `mark` off text; false when that
@@ -108,8 +116,8 @@ Error openPackage(const std::string& path, UniqueFd& fd) {
     cause = errnoText(errno);
   }
   return Error::fail(std::string(kSetting) +
-                     " names a package that cannot be read: " + path + ": " +
-                     cause);
+                     " names a package that cannot be read: " +
+                     quotedUnlessPrintable(path) + ": " + cause);
 }
 
 // A package file there for us, and an extension package by its manifest.
@@ -119,7 +127,8 @@ Error readPackage(const std::string& path, ExtensionManifest& manifest) {
   if (err.failed()) return err;
   return readExtensionManifest(fd.get(), manifest)
       .wrap(std::string(kSetting) +
-            " names a package that is not an extension package: " + path);
+            " names a package that is not an extension package: " +
+            quotedUnlessPrintable(path));
 }
 
 // One item, checked and in the form the child gets it.
@@ -137,7 +146,7 @@ Error takeItem(std::string_view item, std::vector<ListedItem>& items) {
   if (!isExtensionID(item)) {
     return Error::fail(std::string(kSetting) +
                        " names neither a package file nor an extension ID: " +
-                       std::string(item));
+                       quotedUnlessPrintable(item));
   }
   items.push_back(ListedItem{std::string(item), std::nullopt});
   return Error();
@@ -206,7 +215,7 @@ std::string ExtensionList::text() const {
   std::string all;
   for (const std::string& item : items_) {
     if (!all.empty()) all += ", ";
-    all += item;
+    all += quotedUnlessPrintable(item);
   }
   return all;
 }

@@ -5,7 +5,9 @@
 // word "none" makes it empty, and then no child runs at all. The value is
 // checked once at start, before any work: a package must be a readable
 // regular file holding an extension manifest, and every other item an ID.
-// A package is passed on after the listed packages it depends on or packs.
+// A package is what code-server takes for one: an item that ends in ".vsix",
+// in any case. It is passed on after the listed packages it depends on or
+// packs.
 #pragma once
 
 #include <string>
@@ -23,10 +25,10 @@ class ExtensionList {
   ExtensionList();
 
   // Takes a comma-separated list (null or empty: the fixed package; spaces
-  // around an item are ignored). An item that holds a "/" or ends in ".vsix"
+  // around an item are ignored). An item that ends in ".vsix", in any case,
   // names a package file; any other must be publisher.name or
-  // publisher.name@version. A failure is the line to print, and leaves the
-  // list as it was.
+  // publisher.name@version. A failure is the line to print (an item that is
+  // not printable text quoted), and leaves the list as it was.
   Error parse(const char* value);
 
   // What follows each --install-extension, in order; empty for "none".
@@ -40,7 +42,8 @@ class ExtensionList {
   // server must then be checked for after its install call.
   bool declaresOthers() const;
 
-  // The items for a line of output: "a.vsix, pub.name, b.vsix".
+  // The items for a line of output: "a.vsix, pub.name, b.vsix", each that
+  // is not printable text quoted.
   std::string text() const;
 
  private:

@@ -13,6 +13,7 @@
 #include "download/retry.h"
 #include "provision/archive_fetch.h"
 #include "provision/clients.h"
+#include "provision/leftovers.h"
 #include "provision/server_in_place.h"
 #include "unpack/beneath.h"
 #include "unpack/byte_source.h"
@@ -146,14 +147,16 @@ Error removeLeftoverArchive(const std::string& binaryPath) {
 
 // Where the build comes from: the cache file when there is one (the fetch's
 // cacheFile() then names it), else a download, staged for the cache once it
-// unpacked. Only with retries is the unpack's work noted, so that a failed
-// attempt can be taken back; without them nothing more happens than one
-// attempt. With digests, the unpack notes its files' digests there.
+// unpacked. Only with retries or a digest check is the unpack's work noted,
+// so that a failed attempt or a refused archive can be taken back; without
+// them nothing more happens than one attempt. With digests, the unpack
+// notes its files' digests there.
 Error obtainBuild(ArchiveFetch& fetch, const std::string& vscodeServerDir,
-                  const RetryPolicy& retry, StagedArchive& staged,
+                  const ProvisionOptions& options, StagedArchive& staged,
                   ServerDigests* digests) {
   CreationLog created;
-  CreationLog* log = retry.retries > 0 ? &created : nullptr;
+  const bool noted = options.retry.retries > 0 || options.verify.enabled();
+  CreationLog* log = noted ? &created : nullptr;
   const std::string& binaryPath = fetch.archivePath();
   Error err = fetch.obtain(
       [&vscodeServerDir, log, digests](ByteSource& source) {
@@ -168,6 +171,21 @@ Error obtainBuild(ArchiveFetch& fetch, const std::string& vscodeServerDir,
       });
   if (err.ok()) fetch.stage(staged);
   return err;
+}
+
+// A checked archive is unpacked from a clean start: what an earlier attempt
+// left beside server (a partial archive, a tree from an archive that was
+// refused or never laid out) goes first, so that the tree laid out holds
+// the archive's members and nothing else. Unchecked, a leftover tree is
+// merged into as before.
+Error clearForCheckedUnpack(const std::string& vscodeServerDir,
+                            const std::string& commitHash,
+                            const Verification& verify) {
+  if (!verify.enabled()) return Error();
+  BeneathDir dir;
+  Error err = BeneathDir::open(vscodeServerDir, Resolve::kKernel, dir);
+  if (err.failed()) return err.wrap("error reading directory");
+  return removeLeftovers(dir, "server", commitHash);
 }
 
 // The unpacked tree becomes server with its programs executable. For a
@@ -199,7 +217,7 @@ Error provisionServer(ArchiveFetch& fetch, const std::string& vscodeServerDir,
                       const ProvisionOptions& options, StagedArchive& toCache,
                       std::string& failedSource) {
   ServerDigests digests;
-  Error err = obtainBuild(fetch, vscodeServerDir, options.retry, toCache,
+  Error err = obtainBuild(fetch, vscodeServerDir, options, toCache,
                           options.dedup ? &digests : nullptr);
   if (err.failed()) {
     failedSource = fetch.origin();
@@ -287,6 +305,10 @@ Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
   // A download reaches the cache only once the whole commit has succeeded;
   // on every failure the staged file is removed.
   StagedArchive toCache;
+  if (!inPlace) {
+    err = clearForCheckedUnpack(vscodeServerDir, commitHash, options.verify);
+    if (err.failed()) return err;
+  }
   err = inPlace ? keepServer(commitHash, vscodeServerDir)
                 : provisionServer(fetch, vscodeServerDir, options, toCache,
                                   failedSource);
