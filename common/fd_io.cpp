@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace prebake {
 
 namespace {
@@ -35,6 +37,20 @@ int writeAll(int fd, const char* data, size_t size) {
     }
     data += n;
     size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int readAtMost(int fd, size_t most, std::string& out) {
+  char buffer[64 * 1024];
+  size_t left = most + 1;
+  while (left > 0) {
+    const ssize_t n = ::read(fd, buffer, std::min(left, sizeof buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+    left -= static_cast<size_t>(n);
   }
   return 0;
 }

@@ -1,8 +1,10 @@
 // Whole writes to a file descriptor, shared by console output and the files
-// that downloads and extraction write.
+// that downloads and extraction write, and bounded reads of small files.
 #pragma once
 
 #include <stddef.h>
+
+#include <string>
 
 namespace prebake {
 
@@ -10,5 +12,10 @@ namespace prebake {
 // (poll) whenever a non-blocking descriptor is full. Returns 0, or
 // the errno of the write that failed.
 int writeAll(int fd, const char* data, size_t size);
+
+// Appends what fd holds from its current offset to out, retrying EINTR,
+// reading no more than most + 1 bytes: more than most in out means fd holds
+// more. Returns 0, or the errno of the read that failed.
+int readAtMost(int fd, size_t most, std::string& out);
 
 }  // namespace prebake

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "common/blanks.h"
 #include "common/quote.h"
 #include "common/unique_fd.h"
+#include "install/install_order.h"
 
 namespace prebake {
 
@@ -18,6 +20,12 @@ namespace {
 constexpr const char* kExtensionPackage =
     "/var/init_data/quorvelin-vs-code.vsix";
 constexpr std::string_view kSetting = "VSCODE_PREBAKE_EXTENSIONS";
+
+// An item as the child gets it, with its manifest when it is a package.
+struct ListedItem {
+  std::string arg;
+  std::optional<ExtensionManifest> manifest;
+};
 
 // code-server's own rule: an item that ends in ".vsix", in any case, is a
 // package file; anything else is taken for an extension ID.
@@ -81,7 +89,8 @@ bool isVersion(std::string_view text) {
   return isNumber(text);
 }
 
-// publisher.name or publisher.name@version.
+}  // namespace
+
 bool isExtensionID(std::string_view text) {
   if (!cutOptional(text, '@', isVersion)) return false;
   const size_t dot = text.find('.');
@@ -89,9 +98,11 @@ bool isExtensionID(std::string_view text) {
   return isNamePart(text.substr(0, dot)) && isNamePart(text.substr(dot + 1));
 }
 
+namespace {
+
 // What the child will open must be there for us already: a readable regular
 // file. The kind is looked at first, so that nothing else is ever opened.
-Error checkPackage(const std::string& path) {
+Error openPackage(const std::string& path, UniqueFd& fd) {
   std::string cause;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
@@ -99,7 +110,7 @@ Error checkPackage(const std::string& path) {
   } else if (!S_ISREG(st.st_mode)) {
     cause = "not a regular file";
   } else {
-    UniqueFd fd(
+    fd.reset(
         ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.valid()) return Error();
     cause = errnoText(errno);
@@ -109,16 +120,27 @@ Error checkPackage(const std::string& path) {
                      quotedUnlessPrintable(path) + ": " + cause);
 }
 
+// A package file there for us, and an extension package by its manifest.
+Error readPackage(const std::string& path, ExtensionManifest& manifest) {
+  UniqueFd fd;
+  Error err = openPackage(path, fd);
+  if (err.failed()) return err;
+  return readExtensionManifest(fd.get(), manifest)
+      .wrap(std::string(kSetting) +
+            " names a package that is not an extension package: " +
+            quotedUnlessPrintable(path));
+}
+
 // One item, checked and in the form the child gets it.
-Error takeItem(std::string_view item, std::vector<std::string>& items) {
+Error takeItem(std::string_view item, std::vector<ListedItem>& items) {
   if (isPackagePath(item)) {
-    std::string path(item);
-    Error err = checkPackage(path);
+    ListedItem listed{std::string(item), ExtensionManifest()};
+    Error err = readPackage(listed.arg, *listed.manifest);
     if (err.failed()) return err;
     // code-server would read "-x.vsix" as an option; "./-x.vsix" is the
     // same file.
-    if (path.front() == '-') path.insert(0, "./");
-    items.push_back(std::move(path));
+    if (listed.arg.front() == '-') listed.arg.insert(0, "./");
+    items.push_back(std::move(listed));
     return Error();
   }
   if (!isExtensionID(item)) {
@@ -126,8 +148,23 @@ Error takeItem(std::string_view item, std::vector<std::string>& items) {
                        " names neither a package file nor an extension ID: " +
                        quotedUnlessPrintable(item));
   }
-  items.emplace_back(item);
+  items.push_back(ListedItem{std::string(item), std::nullopt});
   return Error();
+}
+
+// The items in install order, and the packages' manifests in that order.
+void putInOrder(std::vector<ListedItem>& listed,
+                std::vector<std::string>& items,
+                std::vector<ExtensionManifest>& packages) {
+  std::vector<const ExtensionManifest*> manifests;
+  for (const ListedItem& item : listed)
+    manifests.push_back(item.manifest ? &*item.manifest : nullptr);
+  items.clear();
+  packages.clear();
+  for (const size_t i : installOrder(manifests)) {
+    items.push_back(std::move(listed[i].arg));
+    if (listed[i].manifest) packages.push_back(std::move(*listed[i].manifest));
+  }
 }
 
 }  // namespace
@@ -139,7 +176,7 @@ Error ExtensionList::parse(const char* value) {
     *this = ExtensionList();
     return Error();
   }
-  std::vector<std::string> items;
+  std::vector<ListedItem> items;
   std::string_view rest = value;
   bool none = false;
   for (size_t count = 1;; ++count) {
@@ -163,8 +200,15 @@ Error ExtensionList::parse(const char* value) {
     if (last) break;
     rest = rest.substr(comma + 1);
   }
-  items_ = std::move(items);
+  putInOrder(items, items_, packages_);
   return Error();
+}
+
+bool ExtensionList::declaresOthers() const {
+  return std::any_of(packages_.begin(), packages_.end(),
+                     [](const ExtensionManifest& package) {
+                       return package.declaresOthers();
+                     });
 }
 
 std::string ExtensionList::text() const {

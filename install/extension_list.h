@@ -4,14 +4,18 @@
 // extensions folder. Unset or empty, the list is the one fixed package; the
 // word "none" makes it empty, and then no child runs at all. The value is
 // checked once at start, before any work: a package must be a readable
-// regular file, and every other item an ID. A package is what code-server
-// takes for one: an item that ends in ".vsix", in any case.
+// regular file holding an extension manifest, and every other item an ID.
+// A package is what code-server takes for one: an item that ends in ".vsix",
+// in any case. It is passed on after the listed packages it depends on or
+// packs.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "install/extension_manifest.h"
 
 namespace prebake {
 
@@ -30,12 +34,25 @@ class ExtensionList {
   // What follows each --install-extension, in order; empty for "none".
   const std::vector<std::string>& items() const { return items_; }
 
+  // The manifests of the listed packages, in install order; none for the
+  // fixed package, which is not read.
+  const std::vector<ExtensionManifest>& packages() const { return packages_; }
+
+  // Whether a listed package names dependencies or pack members, which the
+  // server must then be checked for after its install call.
+  bool declaresOthers() const;
+
   // The items for a line of output: "a.vsix, pub.name, b.vsix", each that
   // is not printable text quoted.
   std::string text() const;
 
  private:
   std::vector<std::string> items_;
+  std::vector<ExtensionManifest> packages_;
 };
+
+// publisher.name or publisher.name@version, with letters, digits and "-" in
+// each name, beginning with a letter or a digit.
+bool isExtensionID(std::string_view text);
 
 }  // namespace prebake

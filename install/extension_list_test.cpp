@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "install/test_packages.h"
+
 namespace prebake {
 namespace {
 
@@ -22,9 +24,12 @@ class ExtensionListTest : public ::testing::Test {
     std::string pattern = fs::temp_directory_path() / "extensions-XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
-    std::ofstream(dir_ / "a.vsix") << "PK";
+    ASSERT_TRUE(testing::writePackage(path("a.vsix"),
+                                      testing::manifestText("pub", "a")));
+    ASSERT_TRUE(testing::writePackage(path("B.VSIX"),
+                                      testing::manifestText("pub", "b")));
     std::ofstream(dir_ / "b") << "PK";
-    std::ofstream(dir_ / "B.VSIX") << "PK";
+    std::ofstream(dir_ / "zip.vsix") << "PK";
     fs::create_directory(dir_ / "dir.vsix");
     ASSERT_EQ(mkfifo((dir_ / "fifo.vsix").c_str(), 0600), 0);
   }
@@ -98,6 +103,11 @@ TEST_F(ExtensionListTest, BadValuesFailWithTheirLineAndChangeNothing) {
       {"a.b\nc.d", kNeither + "\"a.b\\x0ac.d\""},
       {path("gone\r.vsix"), kPackage + "\"" + path("gone\\x0d.vsix") +
                                 "\": No such file or directory"},
+      {"a.b," + path("zip.vsix"),
+       "VSCODE_PREBAKE_EXTENSIONS names a package that is not an extension "
+       "package: " +
+           path("zip.vsix") +
+           ": not a readable zip: Unrecognized archive format"},
       {"python", kNeither + "python"},
       {"a.b.c", kNeither + "a.b.c"},
       {"a.", kNeither + "a."},

@@ -12,6 +12,7 @@
 #include "common/path.h"
 #include "common/unique_fd.h"
 #include "install/child_start.h"
+#include "install/dependency_check.h"
 #include "install/relay.h"
 
 namespace prebake {
@@ -99,7 +100,10 @@ Error installExtensionFn(const std::string& baseDir,
     writeOut(installingLine(extensions.text(), commitHash) + "\n");
     err = installExtension(vscodeServerDir, homeDir, extensions);
   }
-  return err.wrap("error installing extension");
+  if (err.failed()) return err.wrap("error installing extension");
+  // The server ends with status 0 even when it could not fetch what a
+  // package needs; that is found here, and reads as its own line.
+  return checkDeclaredExtensions(vscodeServerDir, homeDir, extensions);
 }
 
 }  // namespace prebake

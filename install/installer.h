@@ -14,7 +14,9 @@ namespace prebake {
 
 // Installs the extensions into the server of one commit under baseDir, with
 // HOME set to baseDir made absolute (against the working directory) and
-// clean. An empty list runs nothing and succeeds.
+// clean. An empty list runs nothing and succeeds. When a listed package
+// declares dependencies or pack members, the server is then checked for
+// them (checkDeclaredExtensions).
 Error installExtensionFn(const std::string& baseDir,
                          const std::string& commitHash,
                          const ExtensionList& extensions = ExtensionList());

@@ -12,7 +12,12 @@ commits. Then:
     and both extensions are in the home's extensions.json, once each, and in
     its extensions folder;
   - a run that adds a package asking for a newer editor than the server's
-    ends with status 255 and the server's own reason relayed.
+    ends with status 255 and the server's own reason relayed;
+  - a run with a package that depends on an extension no package holds,
+    which the server installs all the same, ends with status 255 and the
+    tool's line naming the dependency;
+  - a run with a package and the package it depends on, given in the
+    reverse order, ends with status 0 and both installed.
 Each check prints "PASS <what>" or "FAIL <what>: <expected> / <found>"; the
 runs' output is printed indented, for the record."""
 
@@ -41,14 +46,15 @@ def check(what, expected, found):
         print(f"FAIL {what}: {expected!r} / {found!r}", flush=True)
 
 
-def package(vsce, workdir, name, engine):
-    """A .vsix of an extension that contributes nothing."""
+def package(vsce, workdir, name, engine, **declared):
+    """A .vsix of an extension that contributes nothing, with the declared
+    extensionDependencies or extensionPack."""
     src = os.path.join(workdir, "src", name)
     os.makedirs(src)
     manifest = {"name": name, "displayName": f"Prebake test {name}",
                 "description": "An empty extension for a test.",
                 "publisher": PUBLISHER, "version": "1.0.0", "license": "MIT",
-                "engines": {"vscode": engine}, "contributes": {}}
+                "engines": {"vscode": engine}, "contributes": {}, **declared}
     with open(os.path.join(src, "package.json"), "w") as f:
         json.dump(manifest, f)
     with open(os.path.join(src, "README.md"), "w") as f:
@@ -118,6 +124,11 @@ def main():
         alpha = package(args.vsce, workdir, "alpha", "^1.60.0")
         beta = package(args.vsce, workdir, "beta", "^1.60.0")
         future = package(args.vsce, workdir, "future", "^99.0.0")
+        base = package(args.vsce, workdir, "base", "^1.60.0")
+        needs_base = package(args.vsce, workdir, "needs-base", "^1.60.0",
+                             extensionDependencies=[f"{PUBLISHER}.base"])
+        needs_missing = package(args.vsce, workdir, "needs-missing", "^1.60.0",
+                                extensionDependencies=[f"{PUBLISHER}.gone"])
         with Rig() as rig:
             for commit in COMMITS:
                 rig.serve(rig.commit_path(commit),
@@ -146,8 +157,30 @@ def main():
                   "Error installing extension: error installing extension: "
                   "error waiting for command: exit status 1",
                   proc.stdout.splitlines()[-1] if proc.stdout else "")
+
+            proc, extensions = bake(rig, args.tool, workdir, "needs-missing",
+                                    needs_missing)
+            check("needs-missing: status", 255, proc.returncode)
+            check("needs-missing: the line naming the dependency ends the "
+                  "output",
+                  f"Error installing extension: {PUBLISHER}.needs-missing "
+                  f"needs {PUBLISHER}.gone, which is not installed; list its "
+                  "package or ID in VSCODE_PREBAKE_EXTENSIONS",
+                  proc.stdout.splitlines()[-1] if proc.stdout else "")
+            check("needs-missing: the server installed it all the same",
+                  [f"{PUBLISHER}.needs-missing"], installed(extensions)[0])
+
+            proc, extensions = bake(rig, args.tool, workdir, "needs-base",
+                                    f"{needs_base},{base}")
+            check("needs-base: status", 0, proc.returncode)
+            check("needs-base: the dependency passed first", True,
+                  f"Installing {base}, {needs_base} into VS Code server at "
+                  f"commit {COMMITS[0]}" in proc.stdout.splitlines())
+            check("needs-base: both in extensions.json",
+                  [f"{PUBLISHER}.base", f"{PUBLISHER}.needs-base"],
+                  installed(extensions)[0])
             check("no request but the two builds, once for each run",
-                  sorted(rig.commit_path(c) for c in COMMITS * 2),
+                  sorted(rig.commit_path(c) for c in COMMITS * 4),
                   sorted(r.path for r in rig.requests))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)

@@ -1,12 +1,16 @@
 """Whole runs of the built tool with VSCODE_PREBAKE_EXTENSIONS, through the
 rig: each server's code-server is called once with every listed package and
 ID in order, or not at all for "none"; a bad value stops the run before any
-request. The fake code-server records each call's argument list."""
+request; when a listed package declares dependencies or pack members, the
+server's --list-extensions and built-in extensions must hold them after the
+install call. The fake code-server records each call's argument list."""
 
+import json
 import os
 import shutil
 import tempfile
 import unittest
+import zipfile
 
 from named_lines import take_named_lines
 from rig import Archive, Rig
@@ -17,19 +21,39 @@ SEP = "\x1f"
 
 # One line per call: its path and arguments, joined by SEP so that an
 # argument holding a space stays whole. The server of commit "bad" fails.
+# --list-extensions prints PREBAKE_LISTED (with printf's escapes) and ends
+# with PREBAKE_LIST_STATUS.
 RECORDING_SERVER = """#!/bin/sh
 IFS=$(printf '\\037')
 echo "$0$IFS$*" >> "$PREBAKE_LOG"
 case "$0" in */Stable-bad/*) echo "cannot install $# arguments" >&2; exit 3;; esac
+if [ "$1" = --list-extensions ]; then
+  echo "listing" >&2
+  printf "$PREBAKE_LISTED"
+  exit "${PREBAKE_LIST_STATUS:-0}"
+fi
 echo "installed $# arguments"
 """
+# A built-in extension of every fixture server, as a real build carries it.
+BUILTIN = ("vscode-server-linux-x64/extensions/git/package.json", "file",
+           b'{"publisher": "vscode", "name": "git", "version": "1.0.0"}')
 
-# Runs the tool with the fixed package in place: a tmpfs on /var in a mount
-# namespace of its own.
+# Runs the tool with the fixed package in place, a copy of the package
+# PREBAKE_FIXED_SOURCE: a tmpfs on /var in a mount namespace of its own.
 WITH_FIXED_PACKAGE = (
     "unshare", "-rm", "sh", "-c",
     f"mount -t tmpfs tmpfs /var && mkdir {os.path.dirname(FIXED)} && "
-    f': > {FIXED} && exec "$@"', "sh")
+    f'cp "$PREBAKE_FIXED_SOURCE" {FIXED} && exec "$@"', "sh")
+
+
+def write_package(path, publisher, name, **declared):
+    """A .vsix whose extension/package.json names publisher.name and the
+    declared extensionDependencies or extensionPack."""
+    manifest = {"publisher": publisher, "name": name, "version": "1.0.0",
+                **declared}
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr("extension.vsixmanifest", "<PackageManifest/>")
+        z.writestr("extension/package.json", json.dumps(manifest))
 
 
 def flags(*items):
@@ -49,14 +73,15 @@ class ExtensionsTest(unittest.TestCase):
         os.mkdir(os.path.dirname(self.pkg_b))
         # A package is what ends in .vsix, in any case; a real package
         # without the suffix is none, as for code-server.
-        for path in (self.pkg_a, self.pkg_b, os.path.join(self.dir, "-x.vsix"),
-                     os.path.join(self.dir, "x.VSIX"),
-                     os.path.join(self.dir, "team-notes")):
-            with open(path, "wb") as f:
-                f.write(b"PK\x03\x04")
+        for i, path in enumerate((self.pkg_a, self.pkg_b,
+                                  os.path.join(self.dir, "-x.vsix"),
+                                  os.path.join(self.dir, "x.VSIX"),
+                                  os.path.join(self.dir, "team-notes"))):
+            write_package(path, "team", f"ext-{i}")
         for commit in ("one", "two", "bad", "three"):
             self.rig.serve(self.rig.commit_path(commit),
-                           Archive(server_build(code_server=RECORDING_SERVER)))
+                           Archive(server_build(code_server=RECORDING_SERVER,
+                                                extra=[BUILTIN])))
 
     def run_list(self, commits, value, prefix=(), listed=FIXED, **extra):
         """Runs the tool; proc.stdout is without the lines that announce each
@@ -129,7 +154,8 @@ class ExtensionsTest(unittest.TestCase):
     def test_fixed_package_listed_with_others(self):
         proc = self.run_list(["one", "two"], f"a.b,{FIXED},{self.pkg_a}",
                              prefix=WITH_FIXED_PACKAGE,
-                             listed=f"a.b, {FIXED}, {self.pkg_a}")
+                             listed=f"a.b, {FIXED}, {self.pkg_a}",
+                             PREBAKE_FIXED_SOURCE=self.pkg_b)
         if "unshare" in proc.stdout or "mount" in proc.stdout:
             self.skipTest(f"no mount namespace here: {proc.stdout.strip()}")
         self.assertEqual(proc.returncode, 0, proc.stdout)
@@ -139,7 +165,18 @@ class ExtensionsTest(unittest.TestCase):
 
     def test_bad_value_stops_the_run_before_any_request(self):
         missing = os.path.join(self.dir, "missing.vsix")
+        not_zip = os.path.join(self.dir, "notes.vsix")
+        with open(not_zip, "w") as f:
+            f.write("not a zip\n")
+        no_publisher = os.path.join(self.dir, "anonymous.vsix")
+        write_package(no_publisher, "", "tools")
+        not_package = ("VSCODE_PREBAKE_EXTENSIONS names a package that is not "
+                       "an extension package: ")
         cases = [
+            (f"a.b,{not_zip}", f"{not_package}{not_zip}: not a readable zip: "
+             "Unrecognized archive format"),
+            (no_publisher, f"{not_package}{no_publisher}: "
+             "extension/package.json: has no publisher"),
             (f"a.b,{missing}", "VSCODE_PREBAKE_EXTENSIONS names a package that "
              f"cannot be read: {missing}: No such file or directory"),
             ("a.b,python", "VSCODE_PREBAKE_EXTENSIONS names neither a package "
@@ -174,6 +211,74 @@ class ExtensionsTest(unittest.TestCase):
                          [self.program("one"), self.program("bad")])
         self.assertEqual(proc.installs, ["one", "bad"])
         self.assertTrue(os.path.isfile(self.program("three")))
+
+    def declared_packages(self):
+        """base; needs-base, which depends on base; a pack of base and the
+        built-in vscode.git; needs-missing, which depends on what no package
+        holds."""
+        paths = {}
+        for name, declared in [
+                ("base", {}),
+                ("needs-base", {"extensionDependencies": ["acme.BASE"]}),
+                ("pack", {"extensionPack": ["acme.base", "vscode.git"]}),
+                ("needs-missing", {"extensionDependencies": ["acme.gone"]})]:
+            paths[name] = os.path.join(self.dir, f"{name}.vsix")
+            write_package(paths[name], "acme", name, **declared)
+        return paths
+
+    def test_declared_extensions_must_be_there_after_the_install_call(self):
+        p = self.declared_packages()
+        listed = "acme.base\nAcme.Needs-Base\nacme.pack\nacme.needs-missing\n"
+        missing = ("Error installing extension: acme.needs-missing needs "
+                   "acme.gone, which is not installed; list its package or ID "
+                   "in VSCODE_PREBAKE_EXTENSIONS\n")
+        cases = [
+            # label, value, the items in install order, what the fake lists,
+            # the commits installed into, the output's end (None: success)
+            ("a dependency listed, in reverse", f"{p['needs-base']},{p['base']}",
+             [p["base"], p["needs-base"]], listed, ["one", "two"], None),
+            ("a pack of a listed package and a built-in",
+             f"a.b,{p['pack']},{p['base']}", ["a.b", p["base"], p["pack"]],
+             listed, ["one", "two"], None),
+            ("a dependency missing", f"{p['base']},{p['needs-missing']}",
+             [p["base"], p["needs-missing"]], listed, ["one"], missing),
+            ("a dependency not installed after all",
+             f"{p['needs-base']},{p['base']}", [p["base"], p["needs-base"]],
+             "acme.needs-base\n", ["one"],
+             "Error installing extension: acme.needs-base needs acme.BASE, "
+             "which is not installed; list its package or ID in "
+             "VSCODE_PREBAKE_EXTENSIONS\n"),
+        ]
+        for label, value, items, listing, installed, end in cases:
+            with self.subTest(label):
+                proc = self.run_list(["one", "two"], value,
+                                     listed=", ".join(items),
+                                     PREBAKE_LISTED=listing)
+                self.assertEqual(proc.returncode, 0 if end is None else 255,
+                                 proc.stdout)
+                self.assertEqual(self.calls(), [
+                    call for c in installed for call in (
+                        [self.program(c), *flags(*items)],
+                        [self.program(c), "--list-extensions"])])
+                self.assertEqual(proc.installs, installed)
+                # What the listing printed is taken, not relayed.
+                self.assertNotIn("listing", proc.stdout)
+                self.assertNotIn("acme.pack", proc.stdout)
+                if end is not None:
+                    self.assertTrue(proc.stdout.endswith(
+                        "installed 4 arguments\n" + end), proc.stdout)
+
+    def test_a_failed_listing_fails_the_commit(self):
+        p = self.declared_packages()
+        proc = self.run_list(["one", "two"], f"{p['base']},{p['needs-base']}",
+                             listed=f"{p['base']}, {p['needs-base']}",
+                             PREBAKE_LISTED="acme.base\n",
+                             PREBAKE_LIST_STATUS="4")
+        self.assertEqual(proc.returncode, 255)
+        self.assertTrue(proc.stdout.endswith(
+            "Error installing extension: error listing extensions: "
+            "exit status 4\n"), proc.stdout)
+        self.assertEqual(proc.installs, ["one"])
 
 
 if __name__ == "__main__":
