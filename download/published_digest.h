@@ -1,5 +1,5 @@
 // The SHA-256 that the update service publishes for a build: the build's
-// metadata, GET https://<host>/api/versions/commit:<commit>/<build>/stable
+// metadata, GET <base>/api/versions/commit:<commit>/<build>/stable
 // (<build> such as server-linux-x64 or cli-alpine-arm64), a JSON object
 // whose "version" is the commit and whose "sha256hash" is the archive's
 // digest in hex. The request keeps the downloads' rules for proxies,
@@ -18,20 +18,22 @@ struct PublishedDigest {
   std::string hex;  // The digest, in lower case.
 };
 
-// The metadata's address for a build of a commit.
-std::string metadataURL(const std::string& commitHash,
+// The metadata's address for a build of a commit, below the update
+// service's base address.
+std::string metadataURL(const std::string& updateBase,
+                        const std::string& commitHash,
                         const std::string& build);
 
-// Fetches the metadata and takes the digest from it. A failure is
-// "<address>: <cause>", the cause as fetchJSONObject gives it, or "no
-// sha256hash", "sha256hash <value> is not a SHA-256 digest", "version
+// Fetches the metadata at url and takes the digest of commitHash from it.
+// A failure is "<address>: <cause>", the cause as fetchJSONObject gives
+// it, or "no sha256hash", "sha256hash <value> is not a SHA-256 digest", "version
 // <value> is not the commit <commit>"; failure tells how the request ended,
 // as a download's does, so that the archive's retry rules apply to it: a
 // failing status as kStatus, no response as kNoResponse, a body that broke
 // off as kCutBody, and an answer that came whole but is not what it must be
 // as kOther. curl_global_init must have run before.
-Error fetchPublishedDigest(const std::string& commitHash,
-                           const std::string& build,
+Error fetchPublishedDigest(const std::string& url,
+                           const std::string& commitHash,
                            const DownloadLimits& limits, PublishedDigest& out,
                            DownloadFailure& failure);
 

@@ -135,9 +135,8 @@ ApiAnswer ApiRequest::run(const std::string& url) {
 
 }  // namespace
 
-std::string updateApiURL(std::string_view path) {
-  return std::string("https://") + PREBAKE_UPDATE_HOST + "/api/" +
-         std::string(path);
+std::string updateApiURL(std::string_view base, std::string_view path) {
+  return std::string(base) + "/api/" + std::string(path);
 }
 
 ApiAnswer fetchJSONObject(const std::string& url, const ApiLimits& limits) {

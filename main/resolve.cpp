@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "common/fd_io.h"
 #include "download/update_api.h"
+#include "main/settings.h"
 #include "provision/provision.h"
 
 namespace prebake {
@@ -63,11 +64,11 @@ Error rowFromAnswer(std::string_view asked, const nlohmann::json& object,
 
 // Asks the service about one argument; a failure is the line to print.
 Error resolveOne(std::string_view arg, const std::string& build,
-                 std::string& row) {
-  const std::string path =
-      (arg == kLatest ? std::string("latest") : "versions/" + std::string(arg)) +
-      "/" + build + "/stable";
-  const ApiAnswer answer = fetchJSONObject(updateApiURL(path));
+                 const std::string& updateBase, std::string& row) {
+  const std::string path = (arg == kLatest ? std::string("latest")
+                                           : "versions/" + std::string(arg)) +
+                           "/" + build + "/stable";
+  const ApiAnswer answer = fetchJSONObject(updateApiURL(updateBase, path));
   Error err = answer.error;
   if (answer.status == 404) {
     err = Error::fail("the update service has no server build of it for " +
@@ -91,6 +92,15 @@ std::optional<std::string> buildName() {
   return std::string("server-linux-") + arch;
 }
 
+// The settings the mode takes, after the names are checked as a run checks
+// them; false after printing why the mode cannot go on.
+bool readResolveSettings(RunSettings& settings) {
+  Error err = checkSettingNames(environ);
+  if (err.ok()) err = readSetting("VSCODE_PREBAKE_UPDATE_URL", settings);
+  if (err.failed()) printError(err.message());
+  return err.ok();
+}
+
 int resolveAll(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -102,10 +112,12 @@ int resolveAll(int argc, char** argv) {
   }
   const std::optional<std::string> build = buildName();
   if (!build) return kBadInput;
+  RunSettings settings;
+  if (!readResolveSettings(settings)) return kBadInput;
   int status = 0;
   for (int i = 2; i < argc; ++i) {
     std::string row;
-    Error err = resolveOne(argv[i], *build, row);
+    Error err = resolveOne(argv[i], *build, settings.provision.updateBase, row);
     if (err.failed()) {
       printError(err.message());
       status = kFailed;

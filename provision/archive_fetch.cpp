@@ -139,8 +139,8 @@ Error ArchiveFetch::expectFromList(bool forHit) {
 // retry after a failed download keeps it.
 Error ArchiveFetch::expectPublished(DownloadFailure& failure) {
   PublishedDigest published;
-  Error err = fetchPublishedDigest(source_.commitHash, source_.build, limits_,
-                                   published, failure);
+  Error err = fetchPublishedDigest(source_.metadataLink, source_.commitHash,
+                                   limits_, published, failure);
   if (err.failed()) return err.wrap(texts_.verifying);
   expected_ = published.hex;
   expectedFrom_ = "published at " + published.url;

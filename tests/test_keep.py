@@ -86,8 +86,12 @@ class KeepTest(ClientTest):
             ("listed twice", None, listed_twice, "1", 0,
              {c1: ["progress:" + c1, "keep:" + c1]},
              [self.rig.commit_path(c1)], 2),
+            # The hint comes right before the Failed at line, whose place
+            # named_lines checks.
             ("unset", [c1], unset, None, 255,
              {c1: [self.downloading(c1), "saved:" + c1,
+                   "A VS Code server is already in place at " + d1 +
+                   "/server; VSCODE_PREBAKE_KEEP_EXISTING=1 keeps it",
                    FAIL + "unexpected contents in " + d1 + ", expected "
                    "exactly one directory"]},
              [self.rig.commit_path(c1)], 0),
