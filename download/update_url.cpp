@@ -12,7 +12,7 @@ constexpr std::string_view kScheme = "https://";
 
 bool isHostChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '.' || c == '-';
+         (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
 }
 
 // A host name, or an IPv6 address in brackets.
