@@ -22,4 +22,11 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+std::string quotedUnlessPrintable(std::string_view text) {
+  for (const char c : text) {
+    if (c < ' ' || c > '~') return quoted(text);
+  }
+  return std::string(text);
+}
+
 }  // namespace prebake

@@ -10,4 +10,8 @@ namespace prebake {
 // printable ASCII written as \xNN, so that the result stays on one line.
 std::string quoted(std::string_view text);
 
+// text as it stands when every byte is printable ASCII (space included),
+// else quoted as above.
+std::string quotedUnlessPrintable(std::string_view text);
+
 }  // namespace prebake

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/quote.h"
+#include "download/bounded_json.h"
 #include "download/sha256.h"
 #include "download/update_api.h"
 
@@ -29,13 +30,11 @@ DownloadFailure::Kind failureKind(const ApiAnswer& answer) {
 // Longer values are cut in messages, which stay one short line.
 constexpr size_t kShownLimit = 80;
 
-// A field's value as it is shown in a message, quoted: a string's text, or
-// anything else as JSON.
+// A field's value as it is shown in a message: a string's text, quoted;
+// anything else by its type alone.
 std::string shown(const nlohmann::json& value) {
-  std::string text = value.is_string()
-                         ? value.get<std::string>()
-                         : value.dump(-1, ' ', false,
-                                      nlohmann::json::error_handler_t::replace);
+  if (!value.is_string()) return jsonTypeName(value);
+  std::string text = value.get<std::string>();
   if (text.size() > kShownLimit) text = text.substr(0, kShownLimit) + "...";
   return prebake::quoted(text);
 }

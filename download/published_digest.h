@@ -26,8 +26,9 @@ std::string metadataURL(const std::string& updateBase,
 
 // Fetches the metadata at url and takes the digest of commitHash from it.
 // A failure is "<address>: <cause>", the cause as fetchJSONObject gives
-// it, or "no sha256hash", "sha256hash <value> is not a SHA-256 digest", "version
-// <value> is not the commit <commit>"; failure tells how the request ended,
+// it, or "no sha256hash", "sha256hash <value> is not a SHA-256 digest",
+// "version <value> is not the commit <commit>" (a string value quoted, any
+// other by its type: "an array"); failure tells how the request ended,
 // as a download's does, so that the archive's retry rules apply to it: a
 // failing status as kStatus, no response as kNoResponse, a body that broke
 // off as kCutBody, and an answer that came whole but is not what it must be

@@ -45,9 +45,7 @@ std::string groupedDigits(uint64_t n) {
 // The type as sent when it is plain printable text, else quoted, so that
 // the line stays one line of text.
 std::string shownType(const std::string& type) {
-  const bool plain = std::all_of(type.begin(), type.end(),
-                                 [](char c) { return c >= ' ' && c <= '~'; });
-  return plain ? type : quoted(type);
+  return quotedUnlessPrintable(type);
 }
 
 }  // namespace

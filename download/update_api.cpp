@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include "download/bounded_json.h"
 #include "download/https_setup.h"
 
 namespace prebake {
@@ -23,6 +24,7 @@ class ApiRequest {
   bool configure(CURL* curl, const std::string& url);
   bool isStall(CURLcode code) const;
   ApiAnswer finish(CURLcode code);
+  std::string notJSONCause(std::string_view body) const;
   ApiAnswer parse(long status) const;
 
   const ApiLimits& limits_;
@@ -70,18 +72,25 @@ bool ApiRequest::configure(CURL* curl, const std::string& url) {
   return ok;
 }
 
+// Why body is no usable JSON: too deep a nesting, or else no JSON at all,
+// where a proxy's or a portal's page says what it is in its type.
+std::string ApiRequest::notJSONCause(std::string_view body) const {
+  if (nestsDeeperThan(body, kJsonDepthLimit)) {
+    return "the answer is nested deeper than " +
+           std::to_string(kJsonDepthLimit) + " levels";
+  }
+  const char* type = nullptr;
+  curl_easy_getinfo(curl_, CURLINFO_CONTENT_TYPE, &type);
+  const std::string said = type != nullptr ? std::string("Content-Type ") + type
+                                           : std::string("no Content-Type");
+  return "the answer is not JSON (" + said + ")";
+}
+
 ApiAnswer ApiRequest::parse(long status) const {
   ApiAnswer answer;
   answer.status = status;
-  answer.object = nlohmann::json::parse(body_, nullptr, false);
-  if (answer.object.is_discarded()) {
-    // A proxy's or a portal's page says what it is in its type.
-    const char* type = nullptr;
-    curl_easy_getinfo(curl_, CURLINFO_CONTENT_TYPE, &type);
-    const std::string said =
-        type != nullptr ? std::string("Content-Type ") + type
-                        : std::string("no Content-Type");
-    answer.error = Error::fail("the answer is not JSON (" + said + ")");
+  if (parseBoundedJSON(body_, kJsonDepthLimit, answer.object).failed()) {
+    answer.error = Error::fail(notJSONCause(body_));
   } else if (!answer.object.is_object()) {
     answer.error = Error::fail("the answer is not a JSON object");
   }

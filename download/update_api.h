@@ -31,6 +31,7 @@ struct ApiAnswer {
   //   "server returned status code <N>" (any final status but 2xx)
   //   "no data received for <S> s"
   //   "the answer is larger than <N> bytes"
+  //   "the answer is nested deeper than <N> levels"
   //   "the answer is not JSON (Content-Type <type>)"
   //   "the answer is not a JSON object"
   //   libcurl's text for a failed transfer or a refused redirect

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/blanks.h"
+#include "common/quote.h"
 #include "common/unique_fd.h"
 
 namespace prebake {
@@ -18,8 +19,16 @@ constexpr const char* kExtensionPackage =
     "/var/init_data/quorvelin-vs-code.vsix";
 constexpr std::string_view kSetting = "VSCODE_PREBAKE_EXTENSIONS";
 
+// code-server's own rule: an item that ends in ".vsix", in any case, is a
+// package file; anything else is taken for an extension ID.
 bool isPackagePath(std::string_view item) {
-  return item.find('/') != std::string_view::npos || item.ends_with(".vsix");
+  constexpr std::string_view kSuffix = ".vsix";
+  if (item.size() < kSuffix.size()) return false;
+  const std::string_view end = item.substr(item.size() - kSuffix.size());
+  return std::equal(end.begin(), end.end(), kSuffix.begin(),
+                    [](char a, char b) {
+                      return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+                    });
 }
 
 bool isAlnum(char c) {
@@ -42,10 +51,9 @@ bool isNumber(std::string_view part) {
 }
 
 bool isLabel(std::string_view part) {
-  return !part.empty() &&
-         std::all_of(part.begin(), part.end(), [](char c) {
-           return isAlnum(c) || c == '.' || c == '-';
-         });
+  return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) {
+    return isAlnum(c) || c == '.' || c == '-';
+  });
 }
 
 // Cuts the optional part after the first `mark` off text; false when that
@@ -91,14 +99,14 @@ Error checkPackage(const std::string& path) {
   } else if (!S_ISREG(st.st_mode)) {
     cause = "not a regular file";
   } else {
-    UniqueFd fd(::open(path.c_str(),
-                       O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    UniqueFd fd(
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.valid()) return Error();
     cause = errnoText(errno);
   }
   return Error::fail(std::string(kSetting) +
-                     " names a package that cannot be read: " + path + ": " +
-                     cause);
+                     " names a package that cannot be read: " +
+                     quotedUnlessPrintable(path) + ": " + cause);
 }
 
 // One item, checked and in the form the child gets it.
@@ -116,7 +124,7 @@ Error takeItem(std::string_view item, std::vector<std::string>& items) {
   if (!isExtensionID(item)) {
     return Error::fail(std::string(kSetting) +
                        " names neither a package file nor an extension ID: " +
-                       std::string(item));
+                       quotedUnlessPrintable(item));
   }
   items.emplace_back(item);
   return Error();
@@ -163,7 +171,7 @@ std::string ExtensionList::text() const {
   std::string all;
   for (const std::string& item : items_) {
     if (!all.empty()) all += ", ";
-    all += item;
+    all += quotedUnlessPrintable(item);
   }
   return all;
 }

@@ -24,6 +24,7 @@ class ExtensionListTest : public ::testing::Test {
     dir_ = pattern;
     std::ofstream(dir_ / "a.vsix") << "PK";
     std::ofstream(dir_ / "b") << "PK";
+    std::ofstream(dir_ / "B.VSIX") << "PK";
     fs::create_directory(dir_ / "dir.vsix");
     ASSERT_EQ(mkfifo((dir_ / "fifo.vsix").c_str(), 0600), 0);
   }
@@ -51,9 +52,10 @@ TEST_F(ExtensionListTest, TakesPackagesAndIDsInOrder) {
     std::vector<std::string> items;
   };
   const std::vector<Case> cases = {
-      {path("a.vsix") + " , ms-python.python,\t" + path("b") +
+      {path("a.vsix") + " , ms-python.python,\t" + path("B.VSIX") +
            " ,Pub-1.name-2@1.10.0",
-       {path("a.vsix"), "ms-python.python", path("b"), "Pub-1.name-2@1.10.0"}},
+       {path("a.vsix"), "ms-python.python", path("B.VSIX"),
+        "Pub-1.name-2@1.10.0"}},
       {"a.b@2.0.0-beta.1+build-7", {"a.b@2.0.0-beta.1+build-7"}},
       {"none", {}},
       {" none ", {}},
@@ -86,8 +88,16 @@ TEST_F(ExtensionListTest, BadValuesFailWithTheirLineAndChangeNothing) {
       {"a.b," + path("dir.vsix"),
        kPackage + path("dir.vsix") + ": not a regular file"},
       // A FIFO is not opened, so the check cannot hang on it.
-      {path("fifo.vsix"), kPackage + path("fifo.vsix") + ": not a regular file"},
-      {path("a.vsix/x"), kPackage + path("a.vsix/x") + ": Not a directory"},
+      {path("fifo.vsix"),
+       kPackage + path("fifo.vsix") + ": not a regular file"},
+      {path("a.vsix/x.Vsix"),
+       kPackage + path("a.vsix/x.Vsix") + ": Not a directory"},
+      // Without the suffix, a file is no package, as for code-server.
+      {path("b"), kNeither + path("b")},
+      {"./b", kNeither + "./b"},
+      {"a.b\nc.d", kNeither + "\"a.b\\x0ac.d\""},
+      {path("gone\r.vsix"), kPackage + "\"" + path("gone\\x0d.vsix") +
+                                "\": No such file or directory"},
       {"python", kNeither + "python"},
       {"a.b.c", kNeither + "a.b.c"},
       {"a.", kNeither + "a."},
@@ -117,11 +127,11 @@ TEST_F(ExtensionListTest, BadValuesFailWithTheirLineAndChangeNothing) {
 
 TEST_F(ExtensionListTest, UnreadablePackage) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  fs::permissions(dir_ / "b", fs::perms::none);
+  fs::permissions(dir_ / "B.VSIX", fs::perms::none);
   ExtensionList list;
-  EXPECT_EQ(list.parse(path("b").c_str()).message(),
+  EXPECT_EQ(list.parse(path("B.VSIX").c_str()).message(),
             "VSCODE_PREBAKE_EXTENSIONS names a package that cannot be read: " +
-                path("b") + ": Permission denied");
+                path("B.VSIX") + ": Permission denied");
 }
 
 }  // namespace

@@ -78,6 +78,10 @@ void ArchiveFetch::reportVerified() const {
 }
 
 std::string ArchiveFetch::origin() const {
+  if (!failedMetadata_.empty()) {
+    return "metadata of " + std::string(texts_.subject) + " from " +
+           failedMetadata_;
+  }
   return std::string(texts_.subject) + " from " +
          (cacheFile_.empty() ? source_.link : cacheFile_);
 }
@@ -92,15 +96,15 @@ Error ArchiveFetch::obtain(const Unpack& unpack, const Clear& clear,
         .wrap(texts_.extracting);
   }
   if (verify_.enabled()) {
-    err = expectFromList(cached.valid());
+    err = expectFromList();
     if (err.failed()) return err;
   }
   if (cached.valid()) {
     if (beforeHit) err = beforeHit();
     if (err.failed()) return err;
-    return unpackCached(cached.get(), unpack);
+    return takeBackRefused(unpackCached(cached.get(), unpack), clear);
   }
-  return runAttempts(
+  err = runAttempts(
       retry_, subjectAtCommit(),
       [&](DownloadFailure& failure) { return download(unpack, failure); },
       [&](const DownloadFailure& failure) {
@@ -108,11 +112,24 @@ Error ArchiveFetch::obtain(const Unpack& unpack, const Clear& clear,
         if (cleared.ok()) cleared = clear();
         return cleared.wrap(texts_.removing);
       });
+  return takeBackRefused(err, clear);
 }
 
-// The digest from the run's pinned list or, for a cache hit, from the
-// digest file beside the cache file. Without either, expected_ stays empty.
-Error ArchiveFetch::expectFromList(bool forHit) {
+// What was unpacked from an archive whose digest did not match goes at
+// once, whatever the retry policy, so that none of it outlives the run.
+Error ArchiveFetch::takeBackRefused(const Error& err, const Clear& clear) {
+  if (err.ok() || !mismatched_) return err;
+  Error undone = clear();
+  if (undone.failed()) {
+    return Error::fail(err.message() + "; " +
+                       undone.wrap(texts_.removing).message());
+  }
+  return err;
+}
+
+// The digest from the run's pinned list. Without one, expected_ stays
+// empty: the update service's is asked for.
+Error ArchiveFetch::expectFromList() {
   if (!verify_.pinnedPath.empty()) {
     const std::string* hex = verify_.pinned.find(source_.cacheName);
     if (hex == nullptr) {
@@ -121,18 +138,23 @@ Error ArchiveFetch::expectFromList(bool forHit) {
     }
     expected_ = *hex;
     expectedFrom_ = "listed in " + verify_.pinnedPath;
-    return Error();
   }
-  if (!forHit) return Error();
+  return Error();
+}
+
+// The digest recorded beside a cache file is no proof of it, only a note of
+// what it was: one that differs from the authority's fails the hit as a
+// mismatch does.
+Error ArchiveFetch::checkRecord() {
   std::string path;
   std::string hex;
   Error err = cache_.recordedDigest(source_.cacheName, path, hex);
   if (err.failed()) return err.wrap(texts_.verifying);
-  if (!hex.empty()) {
-    expected_ = hex;
-    expectedFrom_ = "recorded in " + path;
-  }
-  return Error();
+  if (hex.empty() || hex == expected_) return Error();
+  mismatched_ = true;
+  return Error::fail(std::string(texts_.verifying) + ": sha256 " + hex +
+                     " recorded in " + path + " does not match " + expected_ +
+                     " " + expectedFrom_);
 }
 
 // The digest the update service publishes, asked for once per archive: a
@@ -141,7 +163,11 @@ Error ArchiveFetch::expectPublished(DownloadFailure& failure) {
   PublishedDigest published;
   Error err = fetchPublishedDigest(source_.metadataLink, source_.commitHash,
                                    limits_, published, failure);
-  if (err.failed()) return err.wrap(texts_.verifying);
+  if (err.failed()) {
+    failedMetadata_ = published.url;
+    return err.wrap(texts_.verifying);
+  }
+  failedMetadata_.clear();
   expected_ = published.hex;
   expectedFrom_ = "published at " + published.url;
   return Error();
@@ -151,6 +177,7 @@ Error ArchiveFetch::expectPublished(DownloadFailure& failure) {
 // the archive; else the unpack's result stands.
 Error ArchiveFetch::check(const std::string& got, const std::string& archive) {
   if (got != expected_) {
+    mismatched_ = true;
     return Error::fail(std::string(texts_.verifying) + ": sha256 " + got +
                        " of " + archive + " does not match " + expected_ + " " +
                        expectedFrom_);
@@ -175,6 +202,8 @@ Error ArchiveFetch::unpackCached(int fd, const Unpack& unpack) {
         [](const DownloadFailure&) { return Error(); });
     if (err.failed()) return err;
   }
+  Error err = checkRecord();
+  if (err.failed()) return err;
   digest_.reset();
   DigestingSource source(file, digest_);
   Error unpacked = unpack(source);
@@ -182,7 +211,7 @@ Error ArchiveFetch::unpackCached(int fd, const Unpack& unpack) {
   Error drained = source.drain();
   if (unpacked.ok()) unpacked = drained;
   if (drained.ok()) {
-    Error err = check(digest_.hexDigest(), cacheFile_);
+    err = check(digest_.hexDigest(), cacheFile_);
     if (err.failed()) return err;
   }
   if (unpacked.failed())
@@ -196,6 +225,7 @@ Error ArchiveFetch::unpackCached(int fd, const Unpack& unpack) {
 // failed too (the unpack stops at its next read); an unpack's failure only
 // once the archive is saved whole.
 Error ArchiveFetch::download(const Unpack& unpack, DownloadFailure& failure) {
+  mismatched_ = false;
   if (verify_.enabled() && expected_.empty()) {
     Error err = expectPublished(failure);
     if (err.failed()) return err;

@@ -99,13 +99,15 @@ class ArchiveFetch {
   // then names it; a failure names it too), else from a download, tried
   // again as the policy allows, each retry after clear and the removal of
   // the partial archive. With verification on, the digest expected comes
-  // from the pinned list, else for a cache hit from its digest file, else
-  // from the update service's metadata, asked for before the download (and
-  // tried again under the same rules); a digest that does not match
-  // fails it ("<verifying>: sha256 <got> of <archive> does not match <want>
-  // <where it comes from>"); a download's mismatch is tried again like a
-  // body cut short. A match prints "Verified <subject> at commit <commit>:
-  // sha256 <hex>".
+  // from the pinned list, else from the update service's metadata, asked
+  // for before the download or the cache hit's unpack (and tried again
+  // under the same rules); a digest that does not match fails it
+  // ("<verifying>: sha256 <got> of <archive> does not match <want> <where
+  // it comes from>"), and so does a cache hit's digest file that records
+  // another digest ("... sha256 <hex> recorded in <file> does not match
+  // ..."); a download's mismatch is tried again like a body cut short, and
+  // on a final mismatch clear takes back what was unpacked. A match prints
+  // "Verified <subject> at commit <commit>: sha256 <hex>".
   // beforeHit, when given, runs before a cache hit is unpacked.
   Error obtain(const Unpack& unpack, const Clear& clear,
                const BeforeHit& beforeHit = nullptr);
@@ -115,7 +117,8 @@ class ArchiveFetch {
   // The cache file the archive came from; empty after a download.
   const std::string& cacheFile() const { return cacheFile_; }
   // Where the archive came from, for the line that names a failed commit:
-  // "<subject> from <address or cache file>".
+  // "<subject> from <address or cache file>", or "metadata of <subject>
+  // from <metadata address>" when asking for its digest failed.
   std::string origin() const;
 
   // After a download: stages the archive for the cache, with its digest
@@ -127,8 +130,10 @@ class ArchiveFetch {
  private:
   Error unpackCached(int fd, const Unpack& unpack);
   Error download(const Unpack& unpack, DownloadFailure& failure);
-  Error expectFromList(bool forHit);
+  Error expectFromList();
   Error expectPublished(DownloadFailure& failure);
+  Error checkRecord();
+  Error takeBackRefused(const Error& err, const Clear& clear);
   Error check(const std::string& got, const std::string& archive);
   // "<subject> at commit <commit>", as the lines name the archive.
   std::string subjectAtCommit() const;
@@ -146,6 +151,9 @@ class ArchiveFetch {
   std::string expected_;      // The digest it must have; empty: not known yet.
   std::string expectedFrom_;  // Where that comes from: "listed in <file>".
   std::string verified_;      // The digest it was found to have.
+  bool mismatched_ = false;   // The last attempt's digest did not match.
+  // The metadata's address when asking for it failed.
+  std::string failedMetadata_;
 };
 
 }  // namespace prebake

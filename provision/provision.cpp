@@ -14,6 +14,7 @@
 #include "download/retry.h"
 #include "provision/archive_fetch.h"
 #include "provision/clients.h"
+#include "provision/leftovers.h"
 #include "provision/server_in_place.h"
 #include "unpack/beneath.h"
 #include "unpack/byte_source.h"
@@ -147,14 +148,16 @@ Error removeLeftoverArchive(const std::string& binaryPath) {
 
 // Where the build comes from: the cache file when there is one (the fetch's
 // cacheFile() then names it), else a download, staged for the cache once it
-// unpacked. Only with retries is the unpack's work noted, so that a failed
-// attempt can be taken back; without them nothing more happens than one
-// attempt. With digests, the unpack notes its files' digests there.
+// unpacked. Only with retries or a digest check is the unpack's work noted,
+// so that a failed attempt or a refused archive can be taken back; without
+// them nothing more happens than one attempt. With digests, the unpack
+// notes its files' digests there.
 Error obtainBuild(ArchiveFetch& fetch, const std::string& vscodeServerDir,
-                  const RetryPolicy& retry, StagedArchive& staged,
+                  const ProvisionOptions& options, StagedArchive& staged,
                   ServerDigests* digests) {
   CreationLog created;
-  CreationLog* log = retry.retries > 0 ? &created : nullptr;
+  const bool noted = options.retry.retries > 0 || options.verify.enabled();
+  CreationLog* log = noted ? &created : nullptr;
   const std::string& binaryPath = fetch.archivePath();
   Error err = fetch.obtain(
       [&vscodeServerDir, log, digests](ByteSource& source) {
@@ -169,6 +172,21 @@ Error obtainBuild(ArchiveFetch& fetch, const std::string& vscodeServerDir,
       });
   if (err.ok()) fetch.stage(staged);
   return err;
+}
+
+// A checked archive is unpacked from a clean start: what an earlier attempt
+// left beside server (a partial archive, a tree from an archive that was
+// refused or never laid out) goes first, so that the tree laid out holds
+// the archive's members and nothing else. Unchecked, a leftover tree is
+// merged into as before.
+Error clearForCheckedUnpack(const std::string& vscodeServerDir,
+                            const std::string& commitHash,
+                            const Verification& verify) {
+  if (!verify.enabled()) return Error();
+  BeneathDir dir;
+  Error err = BeneathDir::open(vscodeServerDir, Resolve::kKernel, dir);
+  if (err.failed()) return err.wrap("error reading directory");
+  return removeLeftovers(dir, "server", commitHash);
 }
 
 // The unpacked tree becomes server with its programs executable. For a
@@ -200,7 +218,7 @@ Error provisionServer(ArchiveFetch& fetch, const std::string& vscodeServerDir,
                       const ProvisionOptions& options, StagedArchive& toCache,
                       std::string& failedSource) {
   ServerDigests digests;
-  Error err = obtainBuild(fetch, vscodeServerDir, options.retry, toCache,
+  Error err = obtainBuild(fetch, vscodeServerDir, options, toCache,
                           options.dedup ? &digests : nullptr);
   if (err.failed()) {
     failedSource = fetch.origin();
@@ -213,11 +231,18 @@ Error provisionServer(ArchiveFetch& fetch, const std::string& vscodeServerDir,
 
 // A server in place gets the modes of a fresh one again, so that a tree
 // from a run that ended before it set them still runs; what already has
-// them is not touched.
+// them is not touched. What an earlier failed run left beside it (a second
+// unpacked tree, a partial archive) would stay in the image for nothing,
+// so it goes.
 Error keepServer(const std::string& commitHash,
                  const std::string& vscodeServerDir) {
   writeOut("Keeping VS Code server at commit " + commitHash + " in " +
            joinPath({vscodeServerDir, "server"}) + "\n");
+  BeneathDir dir;
+  Error err = BeneathDir::open(vscodeServerDir, Resolve::kKernel, dir);
+  if (err.failed()) return err.wrap("error reading directory");
+  err = removeLeftovers(dir, "server", commitHash);
+  if (err.failed()) return err;
   return makeRunnable(vscodeServerDir, /*inPlace=*/true);
 }
 
@@ -307,6 +332,10 @@ Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
   // A download reaches the cache only once the whole commit has succeeded;
   // on every failure the staged file is removed.
   StagedArchive toCache;
+  if (!inPlace) {
+    err = clearForCheckedUnpack(vscodeServerDir, commitHash, options.verify);
+    if (err.failed()) return err;
+  }
   err = inPlace ? keepServer(commitHash, vscodeServerDir)
                 : provisionServer(fetch, vscodeServerDir, options, toCache,
                                   failure.source);

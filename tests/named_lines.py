@@ -25,8 +25,11 @@ def _check_failed_at(commit, what, last, installs):
         assert what.startswith("installing extensions into "), what
         assert what.endswith(f"/Stable-{commit}/server"), what
     else:
-        assert (what.startswith(("VS Code server binary from ",
-                                 "VS Code CLI from ")) or
+        source = what.removeprefix("metadata of ")
+        # A failed metadata request is named by its own address.
+        assert what == source or "/api/versions/commit:" in what, what
+        assert (source.startswith(("VS Code server binary from ",
+                                   "VS Code CLI from ")) or
                 what == "checking the commit hash" or
                 what.endswith(f"/Stable-{commit}")), what
 

@@ -45,9 +45,13 @@ class ExtensionsTest(unittest.TestCase):
         self.home = os.path.join(self.dir, "home")
         self.log = os.path.join(self.dir, "log")
         self.pkg_a = os.path.join(self.dir, "team a.vsix")
-        self.pkg_b = os.path.join(self.dir, "pkgs", "b-1.0.0")
+        self.pkg_b = os.path.join(self.dir, "pkgs", "b-1.0.0.vsix")
         os.mkdir(os.path.dirname(self.pkg_b))
-        for path in (self.pkg_a, self.pkg_b, os.path.join(self.dir, "-x.vsix")):
+        # A package is what ends in .vsix, in any case; a real package
+        # without the suffix is none, as for code-server.
+        for path in (self.pkg_a, self.pkg_b, os.path.join(self.dir, "-x.vsix"),
+                     os.path.join(self.dir, "x.VSIX"),
+                     os.path.join(self.dir, "team-notes")):
             with open(path, "wb") as f:
                 f.write(b"PK\x03\x04")
         for commit in ("one", "two", "bad", "three"):
@@ -93,10 +97,11 @@ class ExtensionsTest(unittest.TestCase):
             ("unset", None, [FIXED]),
             ("empty", "", [FIXED]),
             ("two paths and an ID",
-             f" {self.pkg_a} ,ms-python.python@2024.2.0,\tpkgs/b-1.0.0 ",
-             [self.pkg_a, "ms-python.python@2024.2.0", "pkgs/b-1.0.0"]),
+             f" {self.pkg_a} ,ms-python.python@2024.2.0,\tpkgs/b-1.0.0.vsix ",
+             [self.pkg_a, "ms-python.python@2024.2.0", "pkgs/b-1.0.0.vsix"]),
             ("a package named like an option", "-x.vsix,a.b",
              ["./-x.vsix", "a.b"]),
+            ("the suffix in capitals", "x.VSIX", ["x.VSIX"]),
             ("none", "none", []),
         ]
         for label, value, items in cases:
@@ -139,6 +144,12 @@ class ExtensionsTest(unittest.TestCase):
              f"cannot be read: {missing}: No such file or directory"),
             ("a.b,python", "VSCODE_PREBAKE_EXTENSIONS names neither a package "
              "file nor an extension ID: python"),
+            ("a.b,./team-notes", "VSCODE_PREBAKE_EXTENSIONS names neither a "
+             "package file nor an extension ID: ./team-notes"),
+            ("gone.VSIX", "VSCODE_PREBAKE_EXTENSIONS names a package that "
+             "cannot be read: gone.VSIX: No such file or directory"),
+            ("a.b\nc.d", "VSCODE_PREBAKE_EXTENSIONS names neither a package "
+             'file nor an extension ID: "a.b\\x0ac.d"'),
             ("a.b,,c.d", "VSCODE_PREBAKE_EXTENSIONS has an empty item (item 2)"),
             ("none,a.b", "VSCODE_PREBAKE_EXTENSIONS lists none beside other "
              "items; none stands alone"),

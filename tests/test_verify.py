@@ -11,9 +11,10 @@ import re
 import unittest
 
 from rig import Archive, Sequence, Status
-from server_builds import cli_build, server_build
+from server_builds import cli_build, expected_tree, server_build
 from test_clients import BOTH, FAIL, ClientTest
 from test_cache import CacheTest
+from test_provision import TOP, tree
 
 RETRY = re.compile(r"Retrying download of VS Code server binary at commit "
                    r"(\S+) in [0-9.]+ s \(attempt 2 of 2\): (.*)")
@@ -217,6 +218,11 @@ class PublishedDigestTest(VerifyTest):
 
     def test_unusable_metadata_fails_the_commit(self):
         good = server_build()
+
+        def deep(field, depth=200000):
+            body = (f'{{"{field}":' + "[" * depth + "]" * depth + "}").encode()
+            return Status(200, body, "application/json")
+
         for label, answer, cause in [
                 ("404", Status(404), "server returned status code 404"),
                 ("not JSON", Status(200, b"<html>sign in</html>", "text/html"),
@@ -225,7 +231,17 @@ class PublishedDigestTest(VerifyTest):
                 ("short sha256hash", {"sha256hash": sha(good)[:40]},
                  f'sha256hash "{sha(good)[:40]}" is not a SHA-256 digest'),
                 ("another commit", {"version": "0ther"},
-                 'version "0ther" is not the commit {c}')]:
+                 'version "0ther" is not the commit {c}'),
+                # Values that are no strings are named by their type.
+                ("version no string", {"version": [["0ther"]]},
+                 "version an array is not the commit {c}"),
+                ("sha256hash no string", {"sha256hash": {"hex": sha(good)}},
+                 "sha256hash an object is not a SHA-256 digest"),
+                # Nesting far beyond any parser's or printer's recursion.
+                ("version nested deep", deep("version"),
+                 "the answer is nested deeper than 64 levels"),
+                ("sha256hash nested deep", deep("sha256hash"),
+                 "the answer is nested deeper than 64 levels")]:
             with self.subTest(label):
                 commit = f"abc8{len(label):02d}"
                 self.serve(commit, Archive(good))
@@ -293,42 +309,127 @@ class VerifiedCacheTest(VerifyTest):
             self.name(commit): build,
             digest_file: f"{sha(build)}  {self.name(commit)}\n".encode()})
 
-        # The digest file is what the next pinned list is made of.
+        # The digest file is what the next pinned list is made of. A hit is
+        # checked against the published digest (one metadata request, no
+        # download) or the pinned list (nothing asked).
         with open(self.sums, "wb") as f:
             f.write(self.read(os.path.join(self.cache, digest_file)))
-        asked = len(self.rig.requests)
-        for env in [{"VSCODE_PREBAKE_VERIFY": "1"},
-                    {"VSCODE_PREBAKE_SHA256SUMS": self.sums}]:
+        self.publish(commit, build)
+        for env, asks in [({"VSCODE_PREBAKE_VERIFY": "1"},
+                           [self.meta_path(commit)]),
+                          ({"VSCODE_PREBAKE_SHA256SUMS": self.sums}, [])]:
             with self.subTest(env):
                 home = self.new_base()
+                asked = len(self.rig.requests)
                 warm = self.run_verified([commit], base=home,
                                          VSCODE_PREBAKE_CACHE=self.cache,
                                          **env)
                 self.check(warm, 0, [self.using(commit, base=home)[0],
                                      self.verified(commit, build),
                                      self.renamed(commit, base=home)])
-        self.assertEqual(len(self.rig.requests), asked)
+                self.assertEqual(self.paths_since(asked), asks)
 
-        # A cache file altered after it was stored fails, naming it.
-        altered = bytearray(build)
-        altered[100] ^= 0x01
-        self.seed(commit, bytes(altered))
-        for env, where in [
-                ({"VSCODE_PREBAKE_VERIFY": "1"},
-                 f"recorded in {self.cache_file(commit)}.sha256"),
-                ({"VSCODE_PREBAKE_SHA256SUMS": self.sums},
-                 f"listed in {self.sums}")]:
-            with self.subTest(where):
+    def test_hit_is_never_taken_on_its_recorded_digest(self):
+        """A cache file altered after it was stored, with its record left or
+        rewritten to match it, fails against the authority, naming what
+        disagrees; none of it is laid out or called verified."""
+        commit = "abc4d"
+        build = server_build()
+        tampered = server_build(
+            extra=[("vscode-server-linux-x64/bin/helpers/x.sh", "file", b"x")])
+        self.publish(commit, build)
+        self.pin({self.name(commit): sha(build)})
+        record = self.cache_file(commit) + ".sha256"
+        published = f"published at {self.meta_url(commit)}"
+        listed = f"listed in {self.sums}"
+        for label, env, recorded, where in [
+                ("record left, published", {"VSCODE_PREBAKE_VERIFY": "1"},
+                 build, published),
+                ("record left, pinned", {"VSCODE_PREBAKE_SHA256SUMS": self.sums},
+                 build, listed),
+                ("record rewritten, published", {"VSCODE_PREBAKE_VERIFY": "1"},
+                 tampered, published),
+                ("record rewritten, pinned",
+                 {"VSCODE_PREBAKE_SHA256SUMS": self.sums}, tampered, listed)]:
+            with self.subTest(label):
+                self.seed(commit, tampered)
+                with open(record, "w") as f:
+                    f.write(f"{sha(recorded)}  {self.name(commit)}\n")
                 home = self.new_base()
                 proc = self.run_verified([commit], base=home,
                                          VSCODE_PREBAKE_CACHE=self.cache,
                                          **env)
+                if recorded is build:
+                    failure = self.mismatch(tampered, self.cache_file(commit),
+                                            sha(build), where)
+                else:
+                    failure = (f"{FAIL}error verifying binary: sha256 "
+                               f"{sha(tampered)} recorded in {record} does not "
+                               f"match {sha(build)} {where}")
                 self.check_failed(proc, 255, [self.using(commit, base=home)[0],
-                    self.mismatch(bytes(altered), self.cache_file(commit),
-                                  sha(build), where)])
-                self.assertFalse(os.path.exists(
-                    os.path.join(self.server_dir(commit, home), "server")))
-        self.assertEqual(len(self.rig.requests), asked)
+                                              failure])
+                self.assertNotIn("Verified", proc.stdout)
+                self.assertEqual(os.listdir(self.server_dir(commit, home)), [])
+
+
+class CleanStartTest(VerifyTest):
+    def test_checked_tree_holds_the_archive_members_exactly(self):
+        """A rejected archive with two extra files, then the right one: the
+        second run lays out the right archive's members and nothing else,
+        whatever the first left (and whatever RETRIES says)."""
+        good = server_build()
+        bad = server_build(extra=[
+            (f"{TOP}/bin/helpers/extra.sh", "program", b"#!/bin/sh\n"),
+            (f"{TOP}/out/extra.js", "file", b"x")])
+        top = f"Removed leftover {TOP} at commit {{c}}"
+        archive = "Removed leftover vscode-server.tar.gz at commit {c}"
+        link = "Removed leftover link at commit {c}"
+        for label, env, first, removed in [
+                ("published", {"VSCODE_PREBAKE_VERIFY": "1"}, "download",
+                 [archive]),
+                ("pinned", {"VSCODE_PREBAKE_SHA256SUMS": self.sums},
+                 "download", [archive]),
+                ("through the cache", {"VSCODE_PREBAKE_VERIFY": "1"}, "cache",
+                 []),
+                ("left by a killed run", {"VSCODE_PREBAKE_VERIFY": "1"},
+                 "planted", [link, top]),
+                ("rejected twice", {"VSCODE_PREBAKE_VERIFY": "1",
+                                    "VSCODE_PREBAKE_RETRIES": "1"},
+                 "download", [archive])]:
+            with self.subTest(label):
+                commit = "abcd" + label.replace(" ", "-").replace(",", "")
+                base = self.new_base()
+                cache = os.path.join(self.work, "cache-" + commit)
+                self.publish(commit, good)
+                self.pin({self.name(commit): sha(good)})
+                server_dir = self.server_dir(commit, base)
+                if first == "planted":
+                    os.makedirs(os.path.join(server_dir, TOP, "out"))
+                    with open(os.path.join(server_dir, TOP, "out", "extra.js"),
+                              "w") as f:
+                        f.write("x")
+                    os.symlink(self.work, os.path.join(server_dir, "link"))
+                else:
+                    if first == "cache":
+                        os.makedirs(cache)
+                        with open(os.path.join(cache, self.name(commit)),
+                                  "wb") as f:
+                            f.write(bad)
+                    self.serve(commit, Archive(bad))
+                    proc = self.run_verified([commit], base=base,
+                                             VSCODE_PREBAKE_CACHE=cache, **env)
+                    self.assertEqual(proc.returncode, 255, proc.stdout)
+                    self.assertIn("does not match", proc.stdout)
+                    # As the README advises: the cache file goes.
+                    if first == "cache":
+                        os.remove(os.path.join(cache, self.name(commit)))
+                self.serve(commit, Archive(good))
+                proc = self.run_verified([commit], base=base,
+                                         VSCODE_PREBAKE_CACHE=cache, **env)
+                self.check(proc, 0, [l.format(c=commit) for l in removed] +
+                           self.downloaded(commit, good, base))
+                self.assertEqual(tree(server_dir), expected_tree())
+                self.assertTrue(os.path.isdir(self.work))
 
 
 class VerifiedCLITest(VerifyTest):

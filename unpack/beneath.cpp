@@ -241,6 +241,34 @@ Error BeneathDir::remove(const std::string& rel, bool directory) const {
   return fail(directory ? "rmdir" : "unlink", rel, err);
 }
 
+Error BeneathDir::removeTree(const std::string& rel) const {
+  struct stat st;
+  if (isMissing(rel)) return Error();
+  Error err = status(rel, st);
+  if (err.failed()) return err;
+  if (!S_ISDIR(st.st_mode)) return remove(rel, /*directory=*/false);
+  std::vector<std::string> dirs = {rel};
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    std::vector<DirEntry> entries;
+    err = listDir(dirs[i], entries);
+    if (err.failed()) return err;
+    for (const DirEntry& entry : entries) {
+      const std::string path = dirs[i] + "/" + entry.name;
+      if (entry.isDirectory) {
+        dirs.push_back(path);
+        continue;
+      }
+      err = remove(path, /*directory=*/false);
+      if (err.failed()) return err;
+    }
+  }
+  for (size_t i = dirs.size(); i-- > 0;) {
+    err = remove(dirs[i], /*directory=*/true);
+    if (err.failed()) return err;
+  }
+  return Error();
+}
+
 // Opens directory rel as a path descriptor; with create, missing levels are
 // made with mode on the way.
 int BeneathDir::openParent(const std::string& rel, bool create, mode_t mode,

@@ -79,6 +79,13 @@ class BeneathDir {
   // names the step as unlink or rmdir.
   Error remove(const std::string& rel, bool directory) const;
 
+  // Removes rel as what it is: a link or any file other than a directory
+  // is removed itself, a directory with everything in it (listed from the
+  // top, then removed from the bottom up), never following a link. A
+  // missing rel is success. The cause names the step as lstat, open,
+  // unlink or rmdir.
+  Error removeTree(const std::string& rel) const;
+
  private:
   int openParent(const std::string& rel, bool create, mode_t mode,
                  UniqueFd& out) const;

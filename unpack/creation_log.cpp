@@ -12,32 +12,6 @@ std::string parentOf(const std::string& rel) {
   return slash == std::string::npos ? "." : rel.substr(0, slash);
 }
 
-// Removes the directory rel with everything in it: the tree is listed from
-// the top, then its directories are removed from the bottom up. A link is
-// removed as an entry of its own, never followed.
-Error removeTree(const BeneathDir& dir, const std::string& rel) {
-  std::vector<std::string> dirs = {rel};
-  for (size_t i = 0; i < dirs.size(); ++i) {
-    std::vector<DirEntry> entries;
-    Error err = dir.listDir(dirs[i], entries);
-    if (err.failed()) return err;
-    for (const DirEntry& entry : entries) {
-      const std::string path = dirs[i] + "/" + entry.name;
-      if (entry.isDirectory) {
-        dirs.push_back(path);
-        continue;
-      }
-      err = dir.remove(path, /*directory=*/false);
-      if (err.failed()) return err;
-    }
-  }
-  for (size_t i = dirs.size(); i-- > 0;) {
-    Error err = dir.remove(dirs[i], /*directory=*/true);
-    if (err.failed()) return err;
-  }
-  return Error();
-}
-
 }  // namespace
 
 void CreationLog::noteOne(const BeneathDir& dir, const std::string& rel,
@@ -91,8 +65,7 @@ Error CreationLog::undo(const std::string& destDir) {
   for (size_t i = 0; err.ok() && i < roots.size(); ++i) {
     const Entry& root = roots[i];
     if (dir.isMissing(root.rel)) continue;
-    err = root.directory ? removeTree(dir, root.rel)
-                         : dir.remove(root.rel, /*directory=*/false);
+    err = dir.removeTree(root.rel);
   }
   return err;
 }
