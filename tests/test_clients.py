@@ -123,10 +123,10 @@ class LayoutTest(ClientTest):
         saved = [l for l in proc.stdout.splitlines()
                  if l.startswith("Saved VS Code CLI")]
         self.assertNotEqual(saved, [self.cli_lines(c)[1] for c in commits])
-        self.assertIn(note(2, commits[:2]), proc.stdout.splitlines())
         times = mtimes(commits)
         self.assertEqual([b - a for a, b in zip(times, times[1:])],
                          [10**9] * 6)
+        self.assertIn(note(2, commits[:2]), proc.stdout.splitlines())
 
         # A re-run keeps those seven untouched; the new CLI, listed first, is
         # still the newest, and a commit listed twice counts at its later row.
