@@ -51,18 +51,19 @@ Error readDigest(const nlohmann::json& object, const std::string& commitHash,
 
 }  // namespace
 
-std::string metadataURL(const std::string& commitHash,
+std::string metadataURL(const std::string& updateBase,
+                        const std::string& commitHash,
                         const std::string& build) {
-  return updateApiURL("versions/commit:" + commitHash + "/" + build +
-                      "/stable");
+  return updateApiURL(
+      updateBase, "versions/commit:" + commitHash + "/" + build + "/stable");
 }
 
-Error fetchPublishedDigest(const std::string& commitHash,
-                           const std::string& build,
+Error fetchPublishedDigest(const std::string& url,
+                           const std::string& commitHash,
                            const DownloadLimits& limits, PublishedDigest& out,
                            DownloadFailure& failure) {
   failure = DownloadFailure();
-  out.url = metadataURL(commitHash, build);
+  out.url = url;
   const ApiAnswer answer =
       fetchJSONObject(out.url, ApiLimits::withStall(limits.stallSeconds));
   Error err = answer.error;

@@ -162,9 +162,8 @@ DownloadFailure::Kind failureKindOf(const ApiAnswer& answer) {
   return Kind::kCutBody;
 }
 
-std::string updateApiURL(std::string_view path) {
-  return std::string("https://") + PREBAKE_UPDATE_HOST + "/api/" +
-         std::string(path);
+std::string updateApiURL(std::string_view base, std::string_view path) {
+  return std::string(base) + "/api/" + std::string(path);
 }
 
 ApiAnswer fetchJSONObject(const std::string& url, const ApiLimits& limits) {

@@ -49,8 +49,9 @@ struct ApiAnswer {
   nlohmann::json object;
 };
 
-// The address of an API path on the update host: "https://<host>/api/<path>".
-std::string updateApiURL(std::string_view path);
+// The address of an API path below the update service's base address
+// (download/update_url.h): "<base>/api/<path>".
+std::string updateApiURL(std::string_view base, std::string_view path);
 
 // GETs url (https only) and parses its body. curl_global_init must have run
 // before.

@@ -67,14 +67,15 @@ void downloadWorker(HandoffQueue<std::string>& reqChan, CommitGuard& guard,
     std::optional<std::string> commitHash = reqChan.take();
     if (!commitHash) break;
     guard.acquire(*commitHash);
-    std::string failedSource;
+    CommitFailure failure;
     Error err =
-        ops.downloadBinary(baseDir, *commitHash, targetPlatform, failedSource);
+        ops.downloadBinary(baseDir, *commitHash, targetPlatform, failure);
     if (err.failed()) {
-      if (failedSource.empty())
-        failedSource = commitServerDir(baseDir, *commitHash);
-      fatal(kFailed, failedAtLine(*commitHash, failedSource),
-            {"Error downloading binary:", err.message()});
+      if (failure.source.empty())
+        failure.source = commitServerDir(baseDir, *commitHash);
+      std::string before = failedAtLine(*commitHash, failure.source);
+      if (!failure.hint.empty()) before = failure.hint + "\n" + before;
+      fatal(kFailed, before, {"Error downloading binary:", err.message()});
     }
     guard.release(*commitHash);
   }
@@ -140,7 +141,7 @@ std::vector<std::string> runPhases(const std::string& baseDir,
   reqChan.close();
   // Every download has ended once every worker has.
   for (std::thread& worker : workers) worker.join();
-  if (ops.downloadsDone) ops.downloadsDone();
+  if (ops.downloadsDone) ops.downloadsDone(baseDir, allCommits);
 
   for (const std::string& commitHash : allCommits) {
     Error err = ops.installExtensionFn(baseDir, commitHash);

@@ -10,19 +10,20 @@
 #include <vector>
 
 #include "common/error.h"
+#include "provision/provision.h"
 
 namespace prebake {
 
 // The per-commit work, passed in so that the driver can be exercised with
 // stand-ins.
 struct Operations {
-  // On a failure, failedSource names the build whose download or unpack
+  // On a failure, failure.source names the build whose download or unpack
   // failed ("VS Code server binary from <address>"), or stays empty where
   // no address applies: the line before the failure line then names the
-  // commit server directory.
+  // commit server directory. failure.hint, when set, comes before that line.
   std::function<Error(const std::string& baseDir, const std::string& commitHash,
                       const std::string& targetPlatform,
-                      std::string& failedSource)>
+                      CommitFailure& failure)>
       downloadBinary;
   std::function<Error(const std::string& baseDir,
                       const std::string& commitHash)>
@@ -31,9 +32,11 @@ struct Operations {
   // read; a failure is the line to print, and the run ends with status 1.
   // Unset: nothing to set up.
   std::function<Error()> prepare;
-  // Runs once every download has ended, before the install phase. Unset:
-  // nothing.
-  std::function<void()> downloadsDone;
+  // Runs once every download has ended, before the install phase, with the
+  // commits in list order. Unset: nothing.
+  std::function<void(const std::string& baseDir,
+                     const std::vector<std::string>& commits)>
+      downloadsDone;
   // Runs once every commit is installed, before the run ends with status 0.
   // Unset: nothing more.
   std::function<void()> finish;

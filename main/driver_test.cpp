@@ -54,21 +54,24 @@ struct Recorder {
   bool overlapped = false;
   std::set<std::string> busy;
   std::vector<std::string> events;
+  std::vector<std::string> doneWith;  // What the downloads-done hook got.
 
   Operations ops() {
-    return {[this](const std::string&, const std::string& hash,
-                   const std::string&, std::string&) { return download(hash); },
-            [this](const std::string&, const std::string& hash) {
-              std::lock_guard lock(mu);
-              events.push_back("install " + hash);
-              return Error();
-            },
-            {},
-            [this] {
-              std::lock_guard lock(mu);
-              events.push_back("downloads done");
-            },
-            {}};
+    return {
+        [this](const std::string&, const std::string& hash, const std::string&,
+               CommitFailure&) { return download(hash); },
+        [this](const std::string&, const std::string& hash) {
+          std::lock_guard lock(mu);
+          events.push_back("install " + hash);
+          return Error();
+        },
+        {},
+        [this](const std::string&, const std::vector<std::string>& all) {
+          std::lock_guard lock(mu);
+          events.push_back("downloads done");
+          doneWith = all;
+        },
+        {}};
   }
   Error download(const std::string& hash) {
     std::unique_lock lock(mu);
@@ -123,6 +126,7 @@ TEST(DriverTest, SevenWorkersNeverReadAheadInstallInOrderAfterDownloads) {
                    [](auto& e) { return e.starts_with("install"); });
   EXPECT_EQ(firstInstall - rec.events.begin(), 15);
   EXPECT_EQ(rec.events[14], "downloads done");
+  EXPECT_EQ(rec.doneWith, hashes(14));
 }
 
 TEST(DriverTest, RepeatedHashDownloadsOneAfterTheOther) {
@@ -177,9 +181,9 @@ Operations printingOps(const std::string& failDownload,
                        const std::string& failInstall,
                        const std::string& source = "") {
   return {[=](const std::string&, const std::string& hash, const std::string&,
-              std::string& failedSource) {
+              CommitFailure& failure) {
             if (hash == failDownload) {
-              failedSource = source;
+              failure.source = source;
               return Error::fail("boom " + hash);
             }
             writeOut("downloaded " + hash + "\n");

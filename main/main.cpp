@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/console.h"
 #include "install/installer.h"
@@ -30,21 +31,26 @@ int main(int argc, char** argv) {
   const prebake::Operations ops{
       [&settings](const std::string& baseDir, const std::string& commitHash,
                   const std::string& targetPlatform,
-                  std::string& failedSource) {
+                  prebake::CommitFailure& failure) {
         return prebake::downloadBinary(baseDir, commitHash, targetPlatform,
-                                       settings.provision, failedSource);
+                                       settings.provision, failure);
       },
       [&settings](const std::string& baseDir, const std::string& commitHash) {
         return prebake::installExtensionFn(baseDir, commitHash,
                                            settings.extensions);
       },
       [&settings] {
-        prebake::reportUnknownSettings(environ);
+        prebake::Error err = prebake::checkSettingNames(environ);
+        if (err.failed()) return err;
         return prebake::readSettings(settings);
       },
-      [&settings] {
+      [&settings](const std::string& baseDir,
+                  const std::vector<std::string>& commits) {
         const auto& dedup = settings.provision.dedup;
-        if (dedup) prebake::writeOut(dedup->summaryLine());
+        const std::string line = dedup ? dedup->summaryLine() : "";
+        if (!line.empty()) prebake::writeOut(line);
+        const auto& cliTimes = settings.provision.clients.cliTimes;
+        if (cliTimes) cliTimes->apply(baseDir, commits);
       },
       // With "none" nothing was installed, and the summary says so.
       [&settings] {

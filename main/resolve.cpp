@@ -11,6 +11,7 @@
 #include "download/retry.h"
 #include "download/update_api.h"
 #include "main/standard_streams.h"
+#include "main/settings.h"
 #include "provision/provision.h"
 
 namespace prebake {
@@ -67,7 +68,7 @@ Error rowFromAnswer(std::string_view asked, const nlohmann::json& object,
 // One request for an argument, tried again under the run's retry rules;
 // the retry lines go to standard error with the mode's other lines.
 ApiAnswer askService(std::string_view arg, const std::string& build,
-                     const RetryPolicy& retry) {
+                     const RetryPolicy& retry, const std::string& updateBase) {
   const std::string path = (arg == kLatest ? std::string("latest")
                                            : "versions/" + std::string(arg)) +
                            "/" + build + "/stable";
@@ -76,7 +77,7 @@ ApiAnswer askService(std::string_view arg, const std::string& build,
   (void)runAttempts(
       retry, std::string(arg) + " of " + build,
       [&](DownloadFailure& failure) {
-        answer = fetchJSONObject(updateApiURL(path), limits);
+        answer = fetchJSONObject(updateApiURL(updateBase, path), limits);
         if (answer.error.failed()) {
           failure.kind = failureKindOf(answer);
           failure.status = answer.status;
@@ -89,8 +90,9 @@ ApiAnswer askService(std::string_view arg, const std::string& build,
 
 // Asks the service about one argument; a failure is the line to print.
 Error resolveOne(std::string_view arg, const std::string& build,
-                 const RetryPolicy& retry, std::string& row) {
-  const ApiAnswer answer = askService(arg, build, retry);
+                 const RetryPolicy& retry, const std::string& updateBase,
+                 std::string& row) {
+  const ApiAnswer answer = askService(arg, build, retry, updateBase);
   Error err = answer.error;
   if (answer.status == 404) {
     err = Error::fail("the update service has no server build of it for " +
@@ -112,6 +114,19 @@ std::optional<std::string> buildName() {
     return std::nullopt;
   }
   return std::string("server-linux-") + arch;
+}
+
+// The settings the mode takes, after the names are checked as a run checks
+// them; false after printing why the mode cannot go on.
+bool readResolveSettings(RunSettings& settings) {
+  Error err = checkSettingNames(environ);
+  for (const char* name :
+       {"VSCODE_PREBAKE_UPDATE_URL", "VSCODE_PREBAKE_RETRIES",
+        "VSCODE_PREBAKE_STALL_SECONDS"}) {
+    if (err.ok()) err = readSetting(name, settings);
+  }
+  if (err.failed()) printError(err.message());
+  return err.ok();
 }
 
 // Every argument must be a version number or "latest"; false after
@@ -141,17 +156,13 @@ int resolveAll(int argc, char** argv) {
   if (!checkArguments(argc, argv)) return kBadInput;
   const std::optional<std::string> build = buildName();
   if (!build) return kBadInput;
-  RetryPolicy retry;
-  Error err = retry.prepare(::getenv("VSCODE_PREBAKE_RETRIES"),
-                            ::getenv("VSCODE_PREBAKE_STALL_SECONDS"));
-  if (err.failed()) {
-    printError(err.message());
-    return kBadInput;
-  }
+  RunSettings settings;
+  if (!readResolveSettings(settings)) return kBadInput;
   int status = 0;
   for (int i = 2; i < argc; ++i) {
     std::string row;
-    err = resolveOne(argv[i], *build, retry, row);
+    Error err = resolveOne(argv[i], *build, settings.provision.retry,
+                           settings.provision.updateBase, row);
     if (err.failed()) {
       printError(err.message());
       status = kFailed;

@@ -17,9 +17,9 @@ bool isVersionNumber(std::string_view text);
 
 // When argv[1] is "--resolve", runs the mode and returns its exit status:
 // 0 when every argument resolved, 255 when one could not be, 1 for a
-// command line that is not one of versions (nothing is asked then), an
-// unsupported TARGETPLATFORM, a bad setting, or rows that could not be
-// written (standard output closed at start among them). Otherwise
+// command line that is not one of versions, an unsupported TARGETPLATFORM,
+// an unknown or bad setting (nothing is asked then), or rows that could not
+// be written (standard output closed at start among them). Otherwise
 // does nothing and returns nullopt. curl_global_init must have run before.
 std::optional<int> runResolveMode(int argc, char** argv);
 

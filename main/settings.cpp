@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/console.h"
+#include "download/update_url.h"
 #include "provision/server_in_place.h"
 
 namespace prebake {
@@ -55,6 +55,10 @@ Error readKeepExisting(const char* value, RunSettings& settings) {
 
 Error readExtensions(const char* value, RunSettings& settings) {
   return settings.extensions.parse(value);
+}
+
+Error readUpdateURL(const char* value, RunSettings& settings) {
+  return parseUpdateURL(value, settings.provision.updateBase);
 }
 
 Error readCache(const char* value, RunSettings& settings) {
@@ -107,27 +111,78 @@ constexpr Setting kSettings[] = {
      "optionally @version, fetched from the gallery at\n"
      "build time); none: no extension at all; unset or\n"
      "empty: the package above\n"},
+    {"VSCODE_PREBAKE_UPDATE_URL", readUpdateURL,
+     "https://<host>[:<port>][/<path>]: the update\n"
+     "service, or a mirror of it, below which every\n"
+     "archive and API address is asked; unset or empty:\n"
+     "https://" PREBAKE_UPDATE_HOST "\n"},
     {"VSCODE_PREBAKE_CACHE", readCache,
      "a directory that keeps downloaded server archives\n"
      "between runs; unset or empty: no cache\n"},
 };
 
-bool isKnown(std::string_view name) {
-  return std::any_of(std::begin(kSettings), std::end(kSettings),
-                     [name](const Setting& s) { return s.name == name; });
+const Setting* findSetting(std::string_view name) {
+  const auto it =
+      std::find_if(std::begin(kSettings), std::end(kSettings),
+                   [name](const Setting& s) { return s.name == name; });
+  return it == std::end(kSettings) ? nullptr : it;
+}
+
+std::vector<std::string_view> sortedKnownNames() {
+  std::vector<std::string_view> names;
+  for (const Setting& setting : kSettings) names.push_back(setting.name);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // "VSCODE_PREBAKE_CACHE, VSCODE_PREBAKE_CLIENTS, ...", sorted by name.
 std::string knownNames() {
-  std::vector<std::string_view> names;
-  for (const Setting& setting : kSettings) names.push_back(setting.name);
-  std::sort(names.begin(), names.end());
   std::string text;
-  for (const std::string_view name : names) {
+  for (const std::string_view name : sortedKnownNames()) {
     if (!text.empty()) text += ", ";
     text += name;
   }
   return text;
+}
+
+// The edits that turn a into b: insertions, removals, replacements and
+// swaps of neighbours, no character edited twice (optimal string
+// alignment, a restricted Damerau-Levenshtein distance).
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1,
+                                     std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] =
+          std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+constexpr size_t kNearEdits = 2;
+
+std::string unknownLine(std::string_view name) {
+  std::string_view nearest;
+  size_t best = kNearEdits + 1;
+  for (const std::string_view known : sortedKnownNames()) {
+    const size_t distance = editDistance(name, known);
+    if (distance < best) {
+      best = distance;
+      nearest = known;
+    }
+  }
+  const std::string head = "Unknown setting " + std::string(name);
+  if (!nearest.empty()) {
+    return head + " (did you mean " + std::string(nearest) + "?)";
+  }
+  return head + " (known: " + knownNames() + ")";
 }
 
 }  // namespace
@@ -143,16 +198,29 @@ Error readSettings(RunSettings& settings) {
   return Error();
 }
 
-void reportUnknownSettings(char* const* env) {
-  std::string known;
+Error readSetting(std::string_view name, RunSettings& settings) {
+  const Setting* setting = findSetting(name);
+  if (setting == nullptr) return Error::fail("no setting " + std::string(name));
+  return setting->read(::getenv(std::string(name).c_str()), settings);
+}
+
+Error checkSettingNames(char* const* env) {
+  std::vector<std::string_view> unknown;
   for (; env != nullptr && *env != nullptr; ++env) {
     const std::string_view entry = *env;
     const std::string_view name = entry.substr(0, entry.find('='));
-    if (!name.starts_with(kPrefix) || isKnown(name)) continue;
-    if (known.empty()) known = knownNames();
-    writeOut("Ignoring unknown setting " + std::string(name) +
-             " (known: " + known + ")\n");
+    if (name.starts_with(kPrefix) && findSetting(name) == nullptr) {
+      unknown.push_back(name);
+    }
   }
+  if (unknown.empty()) return Error();
+  std::sort(unknown.begin(), unknown.end());
+  std::string lines;
+  for (const std::string_view name : unknown) {
+    if (!lines.empty()) lines += "\n";
+    lines += unknownLine(name);
+  }
+  return Error::fail(lines);
 }
 
 std::string settingsHelp() {

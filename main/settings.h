@@ -38,10 +38,19 @@ std::span<const Setting> knownSettings();
 // failure is returned and the rest are not read.
 Error readSettings(RunSettings& settings);
 
-// Prints "Ignoring unknown setting <name> (known: <names>)" for each variable
-// of env (a null-terminated "NAME=value" array, as environ) whose name
-// begins with VSCODE_PREBAKE_ and is not in the table.
-void reportUnknownSettings(char* const* env);
+// Reads the one known setting of that name from the environment, for a mode
+// that takes only some of them.
+Error readSetting(std::string_view name, RunSettings& settings);
+
+// Fails when a variable of env (a null-terminated "NAME=value" array, as
+// environ) begins with VSCODE_PREBAKE_ and is not in the table: a setting
+// the tool does not know is a mistake, or meant for a newer version. The
+// failure holds one line per such name, sorted, joined by line breaks:
+// "Unknown setting <name> (did you mean <known>?)" when a known name is
+// within two edits of it (a character inserted, removed or replaced, or two
+// neighbours swapped; the nearest, the first by name among equals), else
+// "Unknown setting <name> (known: <known names, sorted>)".
+Error checkSettingNames(char* const* env);
 
 // The --help lines of every known setting, in the form of the help's
 // Environment section.

@@ -161,8 +161,8 @@ Error ArchiveFetch::checkRecord() {
 // retry after a failed download keeps it.
 Error ArchiveFetch::expectPublished(DownloadFailure& failure) {
   PublishedDigest published;
-  Error err = fetchPublishedDigest(source_.commitHash, source_.build, limits_,
-                                   published, failure);
+  Error err = fetchPublishedDigest(source_.metadataLink, source_.commitHash,
+                                   limits_, published, failure);
   if (err.failed()) {
     failedMetadata_ = published.url;
     return err.wrap(texts_.verifying);

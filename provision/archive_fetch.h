@@ -49,14 +49,15 @@ struct ArchiveTexts {
 // Where one archive comes from and goes.
 struct ArchiveSource {
   std::string commitHash;
-  std::string link;         // The download address.
-  std::string build;        // The build's name: "server-linux-x64".
-  std::string cacheName;    // Its file name in the cache.
-  std::string archivePath;  // Where a download is saved.
+  std::string link;          // The download address.
+  std::string metadataLink;  // The address of its published digest.
+  std::string cacheName;     // Its file name in the cache.
+  std::string archivePath;   // Where a download is saved.
 };
 
 // What the run's settings ask of every archive.
 struct ArchiveRules {
+  const std::string& updateBase;  // Where the update service is asked.
   const DownloadCache& cache;
   const RetryPolicy& retry;
   const Verification& verify;

@@ -5,11 +5,14 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "common/console.h"
 #include "common/path.h"
 #include "common/unique_fd.h"
+#include "download/published_digest.h"
 #include "install/child_start.h"
 #include "provision/provision.h"
 #include "unpack/byte_source.h"
@@ -208,8 +212,10 @@ Error installCLI(const std::string& baseDir, const std::string& commitHash,
   const std::string cliPath = cliPathOf(baseDir, commitHash);
   ArchiveFetch fetch(
       kCLITexts,
-      {commitHash, getVSCodeCLIURL(commitHash, targetPlatform),
-       "cli-alpine-" + arch, cliCacheFileName(arch, commitHash),
+      {commitHash,
+       getVSCodeCLIURL(commitHash, targetPlatform, rules.updateBase),
+       metadataURL(rules.updateBase, commitHash, "cli-alpine-" + arch),
+       cliCacheFileName(arch, commitHash),
        joinPath({commitServerDir(baseDir, commitHash), "vscode-cli.tar.gz"})},
       rules);
   ProgramFile cli;
@@ -279,7 +285,97 @@ Error linkServer(const std::string& baseDir, const std::string& commitHash) {
   return Error();
 }
 
+// How many CLIs Remote-SSH leaves in a home when a developer connects.
+constexpr size_t kRemoteSSHKeeps = 5;
+constexpr std::string_view kCLIPrefix = "code-";
+
+struct CLIFile {
+  std::string commit;
+  time_t modified;
+};
+
+// Every CLI of the home, as Remote-SSH counts them: the regular files
+// code-<commit> in .vscode-server.
+std::vector<CLIFile> cliFiles(const std::string& baseDir) {
+  const std::string dir = joinPath({baseDir, ".vscode-server"});
+  std::vector<DirEntry> entries;
+  std::vector<CLIFile> found;
+  if (listDir(dir, entries).failed()) return found;
+  for (const DirEntry& entry : entries) {
+    if (!entry.name.starts_with(kCLIPrefix)) continue;
+    const std::string path = joinPath({dir, entry.name});
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    found.push_back({entry.name.substr(kCLIPrefix.size()), st.st_mtime});
+  }
+  return found;
+}
+
+// The placed commits of the list, each once, where its last row is.
+std::vector<std::string> inListOrder(const std::vector<std::string>& commits,
+                                     const std::set<std::string>& placed) {
+  std::vector<std::string> order;
+  std::set<std::string> seen;
+  for (auto it = commits.rbegin(); it != commits.rend(); ++it) {
+    if (placed.contains(*it) && seen.insert(*it).second) order.push_back(*it);
+  }
+  std::reverse(order.begin(), order.end());
+  return order;
+}
+
+// Only the modification time: the access time says nothing here.
+void setModified(const std::string& path, time_t when) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {when, 0}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    writeOut("Could not set the time of " + path + ": " +
+             sysCause("utimensat", path, errno) + "\n");
+  }
+}
+
+// The releases whose CLIs are beyond the five newest, oldest first.
+void notePruned(const std::string& baseDir) {
+  std::vector<CLIFile> files = cliFiles(baseDir);
+  if (files.size() <= kRemoteSSHKeeps) return;
+  std::sort(files.begin(), files.end(), [](const CLIFile& a, const CLIFile& b) {
+    return a.modified != b.modified ? a.modified < b.modified
+                                    : a.commit < b.commit;
+  });
+  const size_t n = files.size() - kRemoteSSHKeeps;
+  std::string names;
+  for (size_t i = 0; i < n; ++i) {
+    names += (i == 0 ? "" : ", ") + files[i].commit;
+  }
+  writeOut("Remote-SSH keeps the " + std::to_string(kRemoteSSHKeeps) +
+           " newest CLIs: connecting may remove those of the first " +
+           std::to_string(n) + " releases in the list (" + names + ")\n");
+}
+
 }  // namespace
+
+void CLITimes::placed(const std::string& commitHash) {
+  std::lock_guard lock(mu_);
+  placed_.insert(commitHash);
+}
+
+void CLITimes::apply(const std::string& baseDir,
+                     const std::vector<std::string>& commits) {
+  std::lock_guard lock(mu_);
+  const std::vector<std::string> order = inListOrder(commits, placed_);
+  time_t newestOther = 0;
+  for (const CLIFile& file : cliFiles(baseDir)) {
+    if (!placed_.contains(file.commit)) {
+      newestOther = std::max(newestOther, file.modified);
+    }
+  }
+  // The last is now, unless a CLI kept in place is as new: then all move
+  // past it.
+  const time_t count = static_cast<time_t>(order.size());
+  time_t when = std::max(::time(nullptr) - count + 1, newestOther + 1);
+  for (const std::string& commit : order) {
+    setModified(cliPathOf(baseDir, commit), when++);
+  }
+  notePruned(baseDir);
+}
 
 Error ClientSet::parse(const char* value) {
   *this = ClientSet();
@@ -290,6 +386,7 @@ Error ClientSet::parse(const char* value) {
     rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
     if (word == "remote-ssh") {
       remoteSSH = true;
+      if (!cliTimes) cliTimes = std::make_shared<CLITimes>();
     } else if (word == "dev-containers") {
       devContainers = true;
     } else if (!word.empty()) {
@@ -315,8 +412,10 @@ Error prepareClients(const std::string& baseDir, const std::string& commitHash,
   }
   if (clients.remoteSSH) {
     if (keepExisting && keepCLI(baseDir, commitHash)) return Error();
-    return installCLI(baseDir, commitHash, targetPlatform, rules, toCache,
-                      failedSource);
+    Error err = installCLI(baseDir, commitHash, targetPlatform, rules, toCache,
+                           failedSource);
+    if (err.ok() && clients.cliTimes) clients.cliTimes->placed(commitHash);
+    return err;
   }
   return Error();
 }

@@ -8,16 +8,48 @@
 // The clients to prepare for come from VSCODE_PREBAKE_CLIENTS.
 #pragma once
 
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "provision/archive_fetch.h"
 
 namespace prebake {
 
+// Remote-SSH keeps the five newest CLIs of a home by modification time and
+// removes the others when a developer connects. The CLIs that a run places
+// finish in whatever order their downloads do, so once the downloads are
+// over their times are set in list order, and the run says which releases
+// a connection may cost their CLI.
+class CLITimes {
+ public:
+  // Notes that this run placed the CLI of commitHash. Any thread.
+  void placed(const std::string& commitHash);
+
+  // Once every download has ended: gives the placed CLIs under baseDir
+  // modification times a second apart in the order of commits (a commit
+  // listed twice by its later row), the last the newest, and all newer
+  // than every other CLI in the home, which is not touched. A time that
+  // cannot be set is reported ("Could not set the time of <path>: <cause>")
+  // and the run goes on. With more than five CLIs in the home, prints
+  // "Remote-SSH keeps the 5 newest CLIs: connecting may remove those of the
+  // first <n> releases in the list (<commits, oldest first>)".
+  void apply(const std::string& baseDir,
+             const std::vector<std::string>& commits);
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> placed_;
+};
+
 struct ClientSet {
   bool remoteSSH = false;      // "remote-ssh": the CLI beside each server.
   bool devContainers = false;  // "dev-containers": bin/<commit>.
+  // With remote-ssh, the CLIs this run places.
+  std::shared_ptr<CLITimes> cliTimes;
 
   // Takes a comma-separated list of client names (null or empty: none;
   // spaces around a name and empty items are ignored). An unknown name

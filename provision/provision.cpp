@@ -10,6 +10,7 @@
 #include "common/path.h"
 #include "common/quote.h"
 #include "download/cache.h"
+#include "download/published_digest.h"
 #include "download/retry.h"
 #include "provision/archive_fetch.h"
 #include "provision/clients.h"
@@ -230,21 +231,44 @@ Error provisionServer(ArchiveFetch& fetch, const std::string& vscodeServerDir,
 
 // A server in place gets the modes of a fresh one again, so that a tree
 // from a run that ended before it set them still runs; what already has
-// them is not touched.
+// them is not touched. What an earlier failed run left beside it (a second
+// unpacked tree, a partial archive) would stay in the image for nothing,
+// so it goes.
 Error keepServer(const std::string& commitHash,
                  const std::string& vscodeServerDir) {
   writeOut("Keeping VS Code server at commit " + commitHash + " in " +
            joinPath({vscodeServerDir, "server"}) + "\n");
+  BeneathDir dir;
+  Error err = BeneathDir::open(vscodeServerDir, Resolve::kKernel, dir);
+  if (err.failed()) return err.wrap("error reading directory");
+  err = removeLeftovers(dir, "server", commitHash);
+  if (err.failed()) return err;
   return makeRunnable(vscodeServerDir, /*inPlace=*/true);
+}
+
+// Whether a server is in place to be kept, when the run keeps them. A run
+// that does not keep them will fail over one, and the hint says what to do.
+Error lookForServer(const std::string& vscodeServerDir, bool keepExisting,
+                    bool& inPlace, CommitFailure& failure) {
+  inPlace = false;
+  if (keepExisting) return findServerInPlace(vscodeServerDir, inPlace);
+  bool found = false;
+  // What is no server here fails later, as it always has.
+  if (findServerInPlace(vscodeServerDir, found).ok() && found) {
+    failure.hint = "A VS Code server is already in place at " +
+                   joinPath({vscodeServerDir, "server"}) +
+                   "; VSCODE_PREBAKE_KEEP_EXISTING=1 keeps it";
+  }
+  return Error();
 }
 
 // The address of a commit's build on the update service; build is the
 // build's name before the architecture word.
 std::string updateServiceURL(const std::string& commitHash, const char* build,
-                             const std::string& targetPlatform) {
+                             const std::string& targetPlatform,
+                             const std::string& updateBase) {
   const char* arch = architectureOrExit(targetPlatform);
-  return std::string("https://") + PREBAKE_UPDATE_HOST +
-         "/commit:" + commitHash + "/" + build + arch + "/stable";
+  return updateBase + "/commit:" + commitHash + "/" + build + arch + "/stable";
 }
 
 }  // namespace
@@ -256,29 +280,32 @@ const char* architectureWord(const std::string& targetPlatform) {
 }
 
 std::string getVSCodeServerBinaryURL(const std::string& commitHash,
-                                     const std::string& targetPlatform) {
-  return updateServiceURL(commitHash, "server-linux-", targetPlatform);
+                                     const std::string& targetPlatform,
+                                     const std::string& updateBase) {
+  return updateServiceURL(commitHash, "server-linux-", targetPlatform,
+                          updateBase);
 }
 
 std::string getVSCodeCLIURL(const std::string& commitHash,
-                            const std::string& targetPlatform) {
-  return updateServiceURL(commitHash, "cli-alpine-", targetPlatform);
+                            const std::string& targetPlatform,
+                            const std::string& updateBase) {
+  return updateServiceURL(commitHash, "cli-alpine-", targetPlatform,
+                          updateBase);
 }
 
 Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform) {
-  std::string failedSource;
+  CommitFailure failure;
   return downloadBinary(baseDir, commitHash, targetPlatform, ProvisionOptions(),
-                        failedSource);
+                        failure);
 }
 
 Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform,
-                     const ProvisionOptions& options,
-                     std::string& failedSource) {
+                     const ProvisionOptions& options, CommitFailure& failure) {
   Error err = checkCommitHash(commitHash);
   if (err.failed()) {
-    failedSource = "checking the commit hash";
+    failure.source = "checking the commit hash";
     return err;
   }
   const std::string vscodeServerDir = commitServerDir(baseDir, commitHash);
@@ -287,19 +314,19 @@ Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
   // Before any request or cache lookup: a server in place, when the run
   // keeps them.
   bool inPlace = false;
-  if (options.keepExisting) {
-    err = findServerInPlace(vscodeServerDir, inPlace);
-    if (err.failed()) return err;
-  }
+  err = lookForServer(vscodeServerDir, options.keepExisting, inPlace, failure);
+  if (err.failed()) return err;
   // A kept server, too, ends the run on a platform without builds, as its
   // download would have.
   const std::string arch = architectureOrExit(targetPlatform);
-  const ArchiveRules rules{options.cache, options.retry, options.verify,
-                           options.progress};
+  const ArchiveRules rules{options.updateBase, options.cache, options.retry,
+                           options.verify, options.progress};
   ArchiveFetch fetch(
       kServerTexts,
-      {commitHash, getVSCodeServerBinaryURL(commitHash, targetPlatform),
-       std::string("server-linux-") + arch, cacheFileName(arch, commitHash),
+      {commitHash,
+       getVSCodeServerBinaryURL(commitHash, targetPlatform, options.updateBase),
+       metadataURL(options.updateBase, commitHash, "server-linux-" + arch),
+       cacheFileName(arch, commitHash),
        joinPath({vscodeServerDir, "vscode-server.tar.gz"})},
       rules);
   // A download reaches the cache only once the whole commit has succeeded;
@@ -311,12 +338,12 @@ Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
   }
   err = inPlace ? keepServer(commitHash, vscodeServerDir)
                 : provisionServer(fetch, vscodeServerDir, options, toCache,
-                                  failedSource);
+                                  failure.source);
   if (err.failed()) return err;
   // The CLI's archive, too, reaches the cache only with the whole commit.
   StagedArchive cliToCache;
   err = prepareClients(baseDir, commitHash, targetPlatform, options.clients,
-                       rules, options.keepExisting, cliToCache, failedSource);
+                       rules, options.keepExisting, cliToCache, failure.source);
   if (err.failed()) return err;
   if (options.progress != nullptr) {
     options.progress->countServer(commitHash, inPlace ? ServerSource::kKept

@@ -16,6 +16,7 @@
 #include "download/digest_list.h"
 #include "download/progress.h"
 #include "download/retry.h"
+#include "download/update_url.h"
 #include "provision/clients.h"
 #include "unpack/dedup_index.h"
 
@@ -47,33 +48,47 @@ struct ProvisionOptions {
   bool keepExisting = false;
   // Whether each archive's SHA-256 is checked, and against what.
   Verification verify;
+  // The update service's base address (download/update_url.h).
+  std::string updateBase = builtInUpdateBase();
 };
 
-// The same with the run's settings. On a failure of a download or an unpack,
-// failedSource names the build and where it came from: "VS Code server
-// binary from <address or cache file>" or "VS Code CLI from <...>"; for a
-// hash that is refused, "checking the commit hash". It stays empty where no
-// address applies (the commit server directory, the layout, the link).
+// What the lines before a failed commit's failure line say.
+struct CommitFailure {
+  // On a failure of a download or an unpack, the build and where it came
+  // from: "VS Code server binary from <address or cache file>" or "VS Code
+  // CLI from <...>"; for a hash that is refused, "checking the commit hash".
+  // Empty where no address applies (the commit server directory, the
+  // layout, the link).
+  std::string source;
+  // A line to print first, without its line break; empty: none. A run that
+  // does not keep servers fails over one already in place, and this line
+  // names it: "A VS Code server is already in place at <dir>/server;
+  // VSCODE_PREBAKE_KEEP_EXISTING=1 keeps it".
+  std::string hint;
+};
+
+// The same with the run's settings; a failure fills in failure.
 Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform,
-                     const ProvisionOptions& options,
-                     std::string& failedSource);
+                     const ProvisionOptions& options, CommitFailure& failure);
 
 // The architecture word of a target platform, "x64" or "arm64"; nullptr for
 // an unsupported platform.
 const char* architectureWord(const std::string& targetPlatform);
 
-// The download address of a commit's server build for the target platform.
-// An unsupported platform prints "Unsupported platform: <platform>" and ends
-// the process with status 1.
-std::string getVSCodeServerBinaryURL(const std::string& commitHash,
-                                     const std::string& targetPlatform);
+// The download address of a commit's server build for the target platform,
+// below the update service's base address. An unsupported platform prints
+// "Unsupported platform: <platform>" and ends the process with status 1.
+std::string getVSCodeServerBinaryURL(
+    const std::string& commitHash, const std::string& targetPlatform,
+    const std::string& updateBase = builtInUpdateBase());
 
 // The download address of a commit's CLI build (the editor's command-line
 // program, for Alpine and every other Linux) for the target platform, with
-// the same host and architecture word; an unsupported platform ends the
+// the same base and architecture word; an unsupported platform ends the
 // process the same way.
-std::string getVSCodeCLIURL(const std::string& commitHash,
-                            const std::string& targetPlatform);
+std::string getVSCodeCLIURL(
+    const std::string& commitHash, const std::string& targetPlatform,
+    const std::string& updateBase = builtInUpdateBase());
 
 }  // namespace prebake

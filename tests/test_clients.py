@@ -74,7 +74,8 @@ class LayoutTest(ClientTest):
             self.assertEqual(self.lines_of(proc.stdout, commit),
                              self.progress(commit) + [self.linked(commit)] +
                              self.cli_lines(commit))
-        self.assertEqual(len(proc.stdout.splitlines()), 6 * len(commits))
+        # Six lines a commit, and the note of seven CLIs for Remote-SSH.
+        self.assertEqual(len(proc.stdout.splitlines()), 6 * len(commits) + 1)
         self.assertEqual(len(log_lines(self.log)), len(commits))
         self.assertCountEqual(
             [r.path for r in self.rig.requests],
@@ -100,6 +101,46 @@ class LayoutTest(ClientTest):
                         symlinks=True)
         shutil.rmtree(self.vscode())
         check_home(moved, BOTH, commits)
+
+    def test_cli_times_follow_the_list(self):
+        def note(n, commits):
+            return ("Remote-SSH keeps the 5 newest CLIs: connecting may "
+                    f"remove those of the first {n} releases in the list "
+                    f"({', '.join(commits)})")
+
+        def mtimes(commits):
+            return [os.lstat(self.cli_file(c)).st_mtime_ns for c in commits]
+
+        commits = [f"71e0000{i}" for i in range(7)]
+        for i, commit in enumerate(commits):
+            self.serve(commit, Archive(server_build()))
+            # The first rows' CLIs come slowest, so they are placed last.
+            self.rig.serve(self.rig.cli_path(commit),
+                           Archive(cli_build(commit), chunk=64,
+                                   pause=0.05 * (len(commits) - i)))
+        proc = self.run_clients(commits, "remote-ssh")
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""), proc.stdout)
+        saved = [l for l in proc.stdout.splitlines()
+                 if l.startswith("Saved VS Code CLI")]
+        self.assertNotEqual(saved, [self.cli_lines(c)[1] for c in commits])
+        times = mtimes(commits)
+        self.assertEqual([b - a for a, b in zip(times, times[1:])],
+                         [10**9] * 6)
+        self.assertIn(note(2, commits[:2]), proc.stdout.splitlines())
+
+        # A re-run keeps those seven untouched; the new CLI, listed first, is
+        # still the newest, and a commit listed twice counts at its later row.
+        new, again = "71e00007", "71e00008"
+        self.serve_both(new)
+        self.serve_both(again)
+        proc = self.run_clients([new, again] + commits + [again], "remote-ssh",
+                                VSCODE_PREBAKE_KEEP_EXISTING="1")
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""), proc.stdout)
+        self.assertEqual(mtimes(commits), times)
+        first, last = mtimes([new, again])
+        self.assertGreater(first, times[-1])
+        self.assertEqual(last - first, 10**9)
+        self.assertIn(note(4, commits[:4]), proc.stdout.splitlines())
 
     def test_each_client_alone(self):
         commit = "c11e0013"

@@ -107,8 +107,8 @@ class DedupTest(ProvisionTest):
         proc = self.run_list(COMMITS + [new], env=self.rig.env(
             VSCODE_PREBAKE_DEDUP="1", VSCODE_PREBAKE_KEEP_EXISTING="1"))
         self.assertEqual((proc.returncode, proc.stderr), (0, ""))
-        self.assertEqual(proc.stdout.splitlines()[-1], "Linked 0 identical "
-                         "files across 0 servers, saving 0 bytes")
+        # One server laid out has nothing to share with: no Linked line.
+        self.assertNotIn("Linked 0 identical", proc.stdout)
         shared = sorted(sorted(p) for p in
                         inodes(self.servers(self.base)).values() if len(p) > 1)
         self.assertEqual(shared, [

@@ -10,7 +10,7 @@ import unittest
 
 from server_builds import log_lines
 from test_clients import BOTH, FAIL, ClientTest
-from test_provision import tree
+from test_provision import TOP, tree
 
 CHECKING = FAIL + "error checking the server in place: "
 
@@ -86,8 +86,12 @@ class KeepTest(ClientTest):
             ("listed twice", None, listed_twice, "1", 0,
              {c1: ["progress:" + c1, "keep:" + c1]},
              [self.rig.commit_path(c1)], 2),
+            # The hint comes right before the Failed at line, whose place
+            # named_lines checks.
             ("unset", [c1], unset, None, 255,
              {c1: [self.downloading(c1), "saved:" + c1,
+                   "A VS Code server is already in place at " + d1 +
+                   "/server; VSCODE_PREBAKE_KEEP_EXISTING=1 keeps it",
                    FAIL + "unexpected contents in " + d1 + ", expected "
                    "exactly one directory"]},
              [self.rig.commit_path(c1)], 0),
@@ -175,6 +179,36 @@ class KeepTest(ClientTest):
         if kind == "saved":
             return [self.saved(rest, base)]
         return [word.replace("{d1}", self.server_dir(commit, base))]
+
+    def test_kept_server_leaves_no_leftovers(self):
+        # A re-run without the setting leaves a second tree beside server;
+        # a killed one, a partial archive; a link there points elsewhere.
+        c1 = "4ee90004"
+        self.serve_both(c1)
+        base = self.bake([c1])
+        d1 = self.server_dir(c1, base)
+        proc = self.run_clients([c1], "", base=base)
+        self.assertEqual(proc.returncode, 255, proc.stdout)
+        outside = os.path.join(self.work, "outside")
+        os.mkdir(outside)
+        with open(os.path.join(d1, "vscode-server.tar.gz"), "wb") as f:
+            f.write(b"\x1f\x8b partial")
+        os.symlink(outside, os.path.join(d1, "link"))
+        os.mkfifo(os.path.join(d1, "fifo"))
+        self.assertEqual(sorted(os.listdir(d1)), [
+            "fifo", "link", "server", TOP, "vscode-server.tar.gz"])
+        requests = len(self.rig.requests)
+        proc = self.run_clients([c1], "", base=base,
+                                VSCODE_PREBAKE_KEEP_EXISTING="1")
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""), proc.stdout)
+        lines = proc.stdout.splitlines()
+        self.assertEqual(lines[0], self.keeping(c1, base))
+        self.assertCountEqual(lines[1:], [
+            f"Removed leftover {name} at commit {c1}"
+            for name in ("fifo", "link", TOP, "vscode-server.tar.gz")])
+        self.assertEqual(os.listdir(d1), ["server"])
+        self.assertTrue(os.path.isdir(outside))
+        self.assertEqual(len(self.rig.requests), requests)
 
     def test_a_value_other_than_1_or_0_ends_the_run_at_start(self):
         for value in ("yes", "true", " 1"):

@@ -71,12 +71,16 @@ class StartupTest(unittest.TestCase):
         want_version = f"vscode-prebake {version}\n"
         if host != DEFAULT_HOST:
             want_version += f"update host: {host}\n"
-        # Answered before TARGETPLATFORM is looked at, set or not.
+        # Answered before TARGETPLATFORM is looked at, set or not, and
+        # before any setting is read.
+        settings = {"VSCODE_PREBAKE_VERFIY": "1",
+                    "VSCODE_PREBAKE_UPDATE_URL": "ftp://mirror"}
         for platform in (None, "linux/amd64"):
             with self.subTest("--version", platform=platform):
-                self.check(run(["--version"], platform), 0, want_version)
+                self.check(run(["--version"], platform, extra=settings), 0,
+                           want_version)
             with self.subTest("--help", platform=platform):
-                proc = run(["--help"], platform)
+                proc = run(["--help"], platform, extra=settings)
                 self.assertEqual((proc.returncode, proc.stderr), (0, ""))
                 self.assertEqual(proc.stdout.splitlines()[0],
                                  f"Usage: {TOOL} <baseDir> <filename>")
@@ -103,29 +107,40 @@ class StartupTest(unittest.TestCase):
                 with self.subTest(doc=doc, name=name):
                     self.assertIn(name, text)
 
-    def test_unknown_settings_are_reported_and_ignored(self):
-        empty = self.write("empty.csv", "")
+    def test_unknown_settings_end_the_run_at_start(self):
+        # A row to download: a run that went on would ask the closed proxy.
+        listed = self.write("list.csv", "1.0.0,abc\n")
+        home = os.path.join(self.dir, "home")
+        os.mkdir(home)
+        cache = os.path.join(self.dir, "cache")
         known = run(["--help"]).stdout
         names = ", ".join(sorted(set(re.findall(
             r"^  (VSCODE_PREBAKE_[A-Z0-9_]+)", known, re.M))))
+        verify = ("Unknown setting VSCODE_PREBAKE_VERFIY "
+                  "(did you mean VSCODE_PREBAKE_VERIFY?)\n")
+        far = f"Unknown setting VSCODE_PREBAKE_RETRY (known: {names})\n"
+        run_args = [home, listed]
+        resolve = ["--resolve", "1.96.0"]
         cases = [
-            ("a typo", {"VSCODE_PREBAKE_CLIENT": "remote-ssh"},
-             ["VSCODE_PREBAKE_CLIENT"]),
-            ("two, with a known one", {"VSCODE_PREBAKE_RETRY": "3",
-                                       "VSCODE_PREBAKE_RETRIES": "1",
-                                       "VSCODE_PREBAKE_": ""},
-             ["VSCODE_PREBAKE_RETRY", "VSCODE_PREBAKE_"]),
-            ("known only", {"VSCODE_PREBAKE_RETRIES": "1",
-                            "PREBAKE_OTHER": "x"}, []),
+            # name, arguments, settings, stdout, stderr
+            ("a near miss", run_args, {"VSCODE_PREBAKE_VERFIY": "1"},
+             verify, ""),
+            ("a far one", run_args, {"VSCODE_PREBAKE_RETRY": "3"}, far, ""),
+            ("two at once, sorted, beside known ones", run_args,
+             {"VSCODE_PREBAKE_VERFIY": "1", "VSCODE_PREBAKE_RETRIES": "1",
+              "VSCODE_PREBAKE_CLIENT": "remote-ssh", "PREBAKE_OTHER": "x"},
+             "Unknown setting VSCODE_PREBAKE_CLIENT (did you mean "
+             "VSCODE_PREBAKE_CLIENTS?)\n" + verify, ""),
+            ("in --resolve", resolve, {"VSCODE_PREBAKE_RETRY": "3"}, "", far),
         ]
-        for name, extra, unknown in cases:
+        for name, args, extra, stdout, stderr in cases:
             with self.subTest(name):
-                proc = run([self.dir, empty], extra=extra)
-                want = "".join(f"Ignoring unknown setting {u} (known: {names})\n"
-                               for u in unknown)
-                self.assertEqual(sorted(proc.stdout.splitlines(True)),
-                                 sorted(want.splitlines(True)))
-                self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+                extra = dict(extra, VSCODE_PREBAKE_CACHE=cache)
+                proc = run(args, extra=extra)
+                self.assertEqual((proc.stdout, proc.stderr, proc.returncode),
+                                 (stdout, stderr, 1))
+                self.assertEqual(os.listdir(home), [])
+                self.assertFalse(os.path.exists(cache))
 
     def test_answer_that_cannot_be_written_fails(self):
         for option in ("--help", "--version"):

@@ -218,6 +218,10 @@ void DedupIndex::countLink(const std::string& from, const std::string& to,
 
 Error DedupIndex::linkServer(const std::string& commitServerDir,
                              const ServerDigests& digests) {
+  {
+    std::lock_guard lock(mu_);
+    ++laidOut_;
+  }
   BeneathDir dir;
   Error err = BeneathDir::open(commitServerDir, Resolve::kKernel, dir);
   if (err.failed()) return err.wrap("error linking identical files");
@@ -252,6 +256,7 @@ Error DedupIndex::linkServer(const std::string& commitServerDir,
 
 std::string DedupIndex::summaryLine() const {
   std::lock_guard lock(mu_);
+  if (laidOut_ < 2) return "";
   return "Linked " + std::to_string(linked_) + " identical files across " +
          std::to_string(servers_.size()) + " servers, saving " +
          humanSize(saved_) + "\n";

@@ -94,7 +94,9 @@ class DedupIndex {
                    const ServerDigests& digests);
 
   // "Linked <n> identical files across <k> servers, saving <size>": n files
-  // replaced by a link, k servers that share a file with another one.
+  // replaced by a link, k servers that share a file with another one. Empty
+  // when fewer than two servers were linked, as in a run that keeps all or
+  // all but one of its servers: there was nothing to share.
   std::string summaryLine() const;
 
  private:
@@ -118,6 +120,7 @@ class DedupIndex {
   size_t linked_ = 0;
   uint64_t saved_ = 0;
   std::set<std::string> servers_;
+  size_t laidOut_ = 0;  // Servers that linkServer went through.
 };
 
 }  // namespace prebake

@@ -122,6 +122,8 @@ TEST_F(DedupIndexTest, FilesChangedSinceTheirDigestAreKept) {
   put("B", "grown", big, 0644, digestOf(big), b);
   put("B", "replaced", big + "r", 0644, digestOf(big + "r"), b);
   ASSERT_TRUE(index.linkServer(root_ + "/A", a).ok());
+  // One server has nothing to share with: no line.
+  EXPECT_EQ(index.summaryLine(), "");
   // A's file grows after it was indexed; B's noted size no longer matches
   // what lies there.
   std::ofstream(root_ + "/A/server/grown", std::ios::app) << "more";
