@@ -25,8 +25,9 @@ within each round and the order rotates from round to round; the first round
 is a warm-up and is not counted. Reported: medians of wall time, CPU
 (user+system of the whole process tree) and peak RSS of the largest process
 (GNU time's %M), with wall-time ratios to (a), (e), (g) and (d) and CPU
-ratios to (a) and (e), and the size of the home the way left (du -sk,
-which counts a file of several names once).
+ratios to (a), (e) and the tool (what deduplication or a pinned digest
+costs), and the size of the home the way left (du -sk, which counts a file
+of several names once).
 
     python3 bench/run.py [--tool build/vscode-prebake] [--rounds 5]
                          [--sizes 7,21] [--scale 1]
@@ -238,8 +239,9 @@ def measure(ways, n, rounds, rig, tool, work):
 def table(n, med, link):
     # (reference way, measure index) for each ratio column.
     refs = [(w, 0) for w in ("a", "e", "g", "d") if w in med]
-    refs += [(w, 1) for w in ("a", "e") if w in med]
-    names = [f"{'wall' if i == 0 else 'CPU'} /({w})" for w, i in refs]
+    refs += [(w, 1) for w in ("a", "e", "tool") if w in med]
+    names = [f"{'wall' if i == 0 else 'CPU'} /({w})" if len(w) == 1 else
+             f"{'wall' if i == 0 else 'CPU'} /{w}" for w, i in refs]
     def row(cells):
         return "| " + " | ".join(cells) + " |"
     rows = [f"N = {n}, {link}", "",
