@@ -1,6 +1,7 @@
 """Serves fixture server builds through the rig for image builds.
 
     python3 serve_images.py <workdir> [--refuse COMMIT] [--shared COMMIT]
+                            [--version VERSION=COMMIT] [--latest VERSION]
                             <commit>...
 
 starts a Rig that answers each commit's download address, for x64 and arm64,
@@ -11,12 +12,14 @@ the address of each --refuse commit with a redirect to a plain http address
 (which the tool must refuse to follow). A --shared commit (also one of
 the commits) is served a build with a 4 MiB node and an about 64 KiB
 out/shared.js that every --shared commit's build has the same, and an
-about 64 KiB out/commit.js of its own. Once it is ready it
+about 64 KiB out/commit.js of its own. Each --version is answered at the update
+service's API for that version (what `vscode-prebake --resolve` asks), and
+the one named by --latest also for `latest`. Once it is ready it
 writes <workdir>/rig.env, lines NAME=value: HTTPS_PROXY, SSL_CERT_FILE and
 PORT. Every request that comes through is appended to
 <workdir>/requests.log as "GET https://<host><path>" within a fraction of a
 second. It stops on SIGTERM or SIGINT, or after --lifetime seconds (default
-2400). Used by scripts/test-images."""
+2400). Used by scripts/test-images and scripts/test-feature."""
 
 import argparse
 import gzip
@@ -28,9 +31,9 @@ import sys
 import tarfile
 import threading
 
-from rig import Archive, Redirect, Rig
+from rig import Archive, Redirect, Rig, Status
 from serve_fixtures import CODE_SERVER
-from server_builds import server_build
+from server_builds import server_build, version_answer
 
 ARCHS = ("x64", "arm64")
 # What the --shared commits' builds have in common: a node that runs, made
@@ -78,12 +81,26 @@ def log_requests(rig, path, stop):
                 return
 
 
+def serve_versions(rig, arch, pairs, latest):
+    """The API's answers for VERSION=COMMIT pairs, and for latest."""
+    for pair in pairs:
+        version, commit = pair.split("=", 1)
+        names = [version] + (["latest"] if version == latest else [])
+        for name in names:
+            path = (f"/api/latest/server-linux-{arch}/stable" if name == "latest"
+                    else f"/api/versions/{version}/server-linux-{arch}/stable")
+            rig.serve(path, Status(200, version_answer(version, commit),
+                                   content_type="application/json"))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("workdir")
     parser.add_argument("commits", nargs="+")
     parser.add_argument("--refuse", action="append", default=[])
     parser.add_argument("--shared", action="append", default=[])
+    parser.add_argument("--version", action="append", default=[])
+    parser.add_argument("--latest")
     parser.add_argument("--lifetime", type=float, default=2400)
     args = parser.parse_args()
     stop = threading.Event()
@@ -103,6 +120,7 @@ def main():
                 url = rig.commit_url(commit, arch)
                 rig.serve(rig.commit_path(commit, arch),
                           Redirect(url.replace("https://", "http://")))
+            serve_versions(rig, arch, args.version, args.latest)
         logger = threading.Thread(
             target=log_requests,
             args=(rig, os.path.join(args.workdir, "requests.log"), stop))

@@ -8,7 +8,7 @@ import subprocess
 import unittest
 
 from rig import Archive, Status
-from server_builds import log_lines, server_build
+from server_builds import log_lines, server_build, version_answer
 from test_provision import ProvisionTest
 
 # Real pairs of the stable channel.
@@ -20,12 +20,7 @@ LATEST = "1.96.0"
 
 def answer(version, commit=None):
     """The service's answer for a version, in the shape it has."""
-    commit = commit or COMMITS[version]
-    body = {"url": f"https://example.invalid/{commit}/server.tar.gz",
-            "name": version, "version": commit, "productVersion": version,
-            "hash": "0" * 40, "timestamp": 1733888888888,
-            "sha256hash": "0" * 64, "supportsFastUpdate": True}
-    return Status(200, json.dumps(body).encode(),
+    return Status(200, version_answer(version, commit or COMMITS[version]),
                   content_type="application/json")
 
 
