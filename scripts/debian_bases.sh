@@ -10,7 +10,9 @@
 debian_mirror() {
   local uri
   uri="$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '
-    function stanza() { if (deb && uri != "" && uri !~ /security/) { print uri; exit } }
+    function stanza() {
+      if (!done && deb && uri != "" && uri !~ /security/) { print uri; done = 1; exit }
+    }
     /^[ \t]*$/ { stanza(); deb = 0; uri = ""; next }
     /^Types:/ { deb = ($0 ~ /[: \t]deb([ \t]|$)/) }
     /^URIs:/ { uri = $2 }
