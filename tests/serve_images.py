@@ -19,7 +19,7 @@ the one named by --latest also for `latest`; an --unknown version gets the
 404 that the service gives a version it has no build of; each build's metadata, with
 its SHA-256, at /api/versions/commit:<commit>/<build>/stable (what
 VSCODE_PREBAKE_VERIFY=1 asks). With --record, each build's
-bin/code-server also appends its arguments, one line per call, to
+bin/code-server also appends its arguments, one line per install call, to
 installs.log at the top of its server. Once it is ready it
 writes <workdir>/rig.env, lines NAME=value: HTTPS_PROXY, SSL_CERT_FILE and
 PORT. Every request that comes through is appended to
@@ -52,7 +52,8 @@ SHARED_JS = b"// shared\n" * 6554  # About 64 KiB.
 
 
 # What --record adds to bin/code-server.
-RECORD = 'echo "$*" >>"$(dirname "$0")/../installs.log"\n'
+RECORD = ('[ "$1" != --install-extension ] ||\n'
+          '  echo "$*" >>"$(dirname "$0")/../installs.log"\n')
 
 
 def shared_build(arch, commit, code_server):
