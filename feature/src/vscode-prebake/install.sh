@@ -38,11 +38,9 @@ installed_packages() {
 # $tmp/added the packages that this added.
 install_tool() {
   installed_packages >"$tmp/before"
-  fetched_lists=""
   if [ -z "$(find /var/lib/apt/lists -maxdepth 1 -type f ! -name lock \
       2>/dev/null | head -n 1)" ]; then
     apt-get -q update
-    fetched_lists=1
   fi
   DEBIAN_FRONTEND=noninteractive apt-get -q install -y \
     --no-install-recommends ca-certificates "$deb"
@@ -113,8 +111,7 @@ bake() {
   [ "$status" -eq 0 ] || exit "$status"
 }
 
-# The tree to its owner; the packages, apt's cache and the lists this step
-# fetched removed.
+# The tree to its owner; the packages, apt's cache and apt's lists removed.
 hand_over() {
   chown -R "$owner:$(id -g "$owner")" "$home/.vscode-server"
   if [ -s "$tmp/added" ]; then
@@ -122,7 +119,7 @@ hand_over() {
     DEBIAN_FRONTEND=noninteractive apt-get -q purge -y $(cat "$tmp/added")
   fi
   apt-get clean
-  if [ -n "$fetched_lists" ]; then rm -rf /var/lib/apt/lists/*; fi
+  rm -rf /var/lib/apt/lists/*
 }
 
 find_package
