@@ -119,7 +119,9 @@ hand_over() {
     DEBIAN_FRONTEND=noninteractive apt-get -q purge -y $(cat "$tmp/added")
   fi
   apt-get clean
+  set +f
   rm -rf /var/lib/apt/lists/*
+  set -f
 }
 
 find_package
