@@ -65,3 +65,24 @@ ensure_packages() {
   apt_logged "$log" update &&
     apt_logged "$log" install -y --no-install-recommends "${missing[@]}"
 }
+
+# The Dev Containers CLI that packages and tests the Feature, from npm, at
+# this one version (the newest that runs on Debian 12's Node.js 18).
+PREBAKE_DEVCONTAINERS_CLI=@devcontainers/cli@0.83.0
+
+# ensure_devcontainers_cli DIR LOG: installs PREBAKE_DEVCONTAINERS_CLI into
+# DIR with npm (Node.js and npm from Debian when missing), unless it is
+# there already, and prints the path of its devcontainer program.
+ensure_devcontainers_cli() {
+  local dir="$1" log="$2" bin="$1/node_modules/.bin/devcontainer"
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    ensure_packages "$log" "Dev Containers CLI" nodejs npm || return 1
+  fi
+  if [ "$("$bin" --version 2>/dev/null)" != "${PREBAKE_DEVCONTAINERS_CLI##*@}" ]; then
+    echo "Installing $PREBAKE_DEVCONTAINERS_CLI with npm (log: $log)" >&2
+    mkdir -p "$dir"
+    run_logged "$log" npm install --prefix "$dir" --no-audit --no-fund \
+      --no-save "$PREBAKE_DEVCONTAINERS_CLI" || return 1
+  fi
+  echo "$bin"
+}

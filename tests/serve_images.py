@@ -1,6 +1,8 @@
 """Serves fixture server builds through the rig for image builds.
 
     python3 serve_images.py <workdir> [--refuse COMMIT] [--shared COMMIT]
+                            [--version VERSION=COMMIT] [--latest VERSION]
+                            [--unknown VERSION] [--record]
                             <commit>...
 
 starts a Rig that answers each commit's download address, for x64 and arm64,
@@ -11,16 +13,25 @@ the address of each --refuse commit with a redirect to a plain http address
 (which the tool must refuse to follow). A --shared commit (also one of
 the commits) is served a build with a 4 MiB node and an about 64 KiB
 out/shared.js that every --shared commit's build has the same, and an
-about 64 KiB out/commit.js of its own. Once it is ready it
+about 64 KiB out/commit.js of its own. Each --version is answered at the update
+service's API for that version (what `vscode-prebake --resolve` asks), and
+the one named by --latest also for `latest`; an --unknown version gets the
+404 that the service gives a version it has no build of; each build's metadata, with
+its SHA-256, at /api/versions/commit:<commit>/<build>/stable (what
+VSCODE_PREBAKE_VERIFY=1 asks). With --record, each build's
+bin/code-server also appends its arguments, one line per install call, to
+installs.log at the top of its server. Once it is ready it
 writes <workdir>/rig.env, lines NAME=value: HTTPS_PROXY, SSL_CERT_FILE and
 PORT. Every request that comes through is appended to
 <workdir>/requests.log as "GET https://<host><path>" within a fraction of a
 second. It stops on SIGTERM or SIGINT, or after --lifetime seconds (default
-2400). Used by scripts/test-images."""
+2400). Used by scripts/test-images and scripts/test-feature."""
 
 import argparse
 import gzip
+import hashlib
 import io
+import json
 import os
 import random
 import signal
@@ -28,9 +39,9 @@ import sys
 import tarfile
 import threading
 
-from rig import Archive, Redirect, Rig
+from rig import Archive, Redirect, Rig, Status
 from serve_fixtures import CODE_SERVER
-from server_builds import server_build
+from server_builds import server_build, version_answer
 
 ARCHS = ("x64", "arm64")
 # What the --shared commits' builds have in common: a node that runs, made
@@ -40,12 +51,17 @@ SHARED_NODE = (b"#!/bin/sh\necho fake node\nexit 0\n" +
 SHARED_JS = b"// shared\n" * 6554  # About 64 KiB.
 
 
-def shared_build(arch, commit):
+# What --record adds to bin/code-server.
+RECORD = ('[ "$1" != --install-extension ] ||\n'
+          '  echo "$*" >>"$(dirname "$0")/../installs.log"\n')
+
+
+def shared_build(arch, commit, code_server):
     """A build with node and out/shared.js as every --shared commit's, and
     out/commit.js of its own."""
     top = f"vscode-server-linux-{arch}"
     own = f"// {commit}\n".encode() * 1490  # About 64 KiB.
-    return server_build(top=top, code_server=CODE_SERVER, node=False, extra=[
+    return server_build(top=top, code_server=code_server, node=False, extra=[
         (top + "/node", "program", SHARED_NODE),
         (top + "/out/shared.js", "file", SHARED_JS),
         (top + "/out/commit.js", "file", own)])
@@ -78,31 +94,62 @@ def log_requests(rig, path, stop):
                 return
 
 
+def publish(rig, path, data):
+    """Serves the archive at path, and its metadata with its SHA-256."""
+    rig.serve(path, Archive(data))
+    commit = path.split("/")[1][len("commit:"):]
+    meta = dict(json.loads(version_answer("1.0.0", commit)),
+                sha256hash=hashlib.sha256(data).hexdigest())
+    rig.serve("/api/versions" + path, Status(
+        200, json.dumps(meta).encode(), content_type="application/json"))
+
+
+def serve_versions(rig, arch, pairs, latest):
+    """The API's answers for VERSION=COMMIT pairs, and for latest."""
+    for pair in pairs:
+        version, commit = pair.split("=", 1)
+        names = [version] + (["latest"] if version == latest else [])
+        for name in names:
+            path = (f"/api/latest/server-linux-{arch}/stable" if name == "latest"
+                    else f"/api/versions/{version}/server-linux-{arch}/stable")
+            rig.serve(path, Status(200, version_answer(version, commit),
+                                   content_type="application/json"))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("workdir")
     parser.add_argument("commits", nargs="+")
     parser.add_argument("--refuse", action="append", default=[])
     parser.add_argument("--shared", action="append", default=[])
+    parser.add_argument("--version", action="append", default=[])
+    parser.add_argument("--latest")
+    parser.add_argument("--unknown", action="append", default=[])
+    parser.add_argument("--record", action="store_true")
     parser.add_argument("--lifetime", type=float, default=2400)
     args = parser.parse_args()
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     with Rig() as rig:
+        code_server = CODE_SERVER + (RECORD if args.record else "")
         for arch in ARCHS:
             build = server_build(top=f"vscode-server-linux-{arch}",
-                                 code_server=CODE_SERVER)
+                                 code_server=code_server)
             for commit in args.commits:
-                served = (shared_build(arch, commit) if commit in args.shared
-                          else build)
-                rig.serve(rig.commit_path(commit, arch), Archive(served))
-                rig.serve(f"/commit:{commit}/cli-alpine-{arch}/stable",
-                          Archive(cli_build(commit)))
+                served = (shared_build(arch, commit, code_server)
+                          if commit in args.shared else build)
+                publish(rig, rig.commit_path(commit, arch), served)
+                publish(rig, f"/commit:{commit}/cli-alpine-{arch}/stable",
+                        cli_build(commit))
             for commit in args.refuse:
                 url = rig.commit_url(commit, arch)
                 rig.serve(rig.commit_path(commit, arch),
                           Redirect(url.replace("https://", "http://")))
+            serve_versions(rig, arch, args.version, args.latest)
+            for version in args.unknown:
+                rig.serve(f"/api/versions/{version}/server-linux-{arch}/stable",
+                          Status(404, b"Not Found"))
         logger = threading.Thread(
             target=log_requests,
             args=(rig, os.path.join(args.workdir, "requests.log"), stop))

@@ -21,6 +21,10 @@ expected_tree(top="server", node=True, helpers=True) -> {relative path: (kind,
 mode)} of the tree that the tool leaves in a commit server directory for the
 default build (modes after a umask of 022).
 
+version_answer(version, commit) -> the update service's JSON answer for a
+version (/api/versions/<version>/... or /api/latest/...), in the shape it
+has: the commit in "version", the version in "name" and "productVersion".
+
 streamed_server_build(size, top="vscode-server-linux-x64") -> an iterator of
 byte strings that together make one gzip member holding a minimal build
 (bin/code-server, node) and the file big of `size` bytes: STREAM_POOL repeated,
@@ -46,6 +50,7 @@ each call's HOME.
 
 import gzip
 import io
+import json
 import os
 import random
 import struct
@@ -245,3 +250,11 @@ def log_lines(path):
 def logged_homes(path):
     """The HOME of each call a fake code-server logged to path."""
     return [home for _, home in _logged(path)]
+
+
+def version_answer(version, commit):
+    body = {"url": f"https://example.invalid/{commit}/server.tar.gz",
+            "name": version, "version": commit, "productVersion": version,
+            "hash": "0" * 40, "timestamp": 1733888888888,
+            "sha256hash": "0" * 64, "supportsFastUpdate": True}
+    return json.dumps(body).encode()

@@ -9,7 +9,7 @@ import subprocess
 import unittest
 
 from rig import Archive, Sequence, Stall, Status
-from server_builds import log_lines, server_build
+from server_builds import log_lines, server_build, version_answer
 from test_provision import ProvisionTest
 
 # Real pairs of the stable channel.
@@ -23,12 +23,7 @@ RETRYING = ("Retrying download of 1.94.2 of server-linux-x64 in <s> s "
 
 def answer(version, commit=None):
     """The service's answer for a version, in the shape it has."""
-    commit = commit or COMMITS[version]
-    body = {"url": f"https://example.invalid/{commit}/server.tar.gz",
-            "name": version, "version": commit, "productVersion": version,
-            "hash": "0" * 40, "timestamp": 1733888888888,
-            "sha256hash": "0" * 64, "supportsFastUpdate": True}
-    return Status(200, json.dumps(body).encode(),
+    return Status(200, version_answer(version, commit or COMMITS[version]),
                   content_type="application/json")
 
 
