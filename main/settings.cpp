@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "download/update_url.h"
+#include "provision/provision.h"
 #include "provision/server_in_place.h"
 
 namespace prebake {
@@ -40,7 +41,7 @@ Error readPinnedDigests(const char* value, RunSettings& settings) {
 Error readDedup(const char* value, RunSettings& settings) {
   bool on = false;
   Error err = parseDedupSetting(value, on);
-  if (on) settings.provision.dedup = std::make_shared<DedupIndex>();
+  if (on) settings.provision.dedup = std::make_shared<DedupIndex>(laidOutMode);
   return err;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string_view>
 #include <vector>
 
 #include "common/console.h"
@@ -76,10 +77,20 @@ Error makeExecutable(const BeneathDir& dir, const std::string& rel,
   return dir.setMode(rel, 0755);
 }
 
+// The programs of a laid-out server, by path below server: code-server,
+// node and each entry of the helpers directory.
+constexpr std::string_view kCodeServer = "bin/code-server";
+constexpr std::string_view kNode = "node";
+constexpr std::string_view kHelpers = "bin/helpers";
+
+std::string inServer(std::string_view rel) {
+  return "server/" + std::string(rel);
+}
+
 // Each entry of server/bin/helpers gets mode 0755. Helpers that cannot be
 // examined are no failure; a link in their place is not followed.
 Error makeHelpersRunnable(const BeneathDir& dir, bool inPlace) {
-  const std::string helpersRel = "server/bin/helpers";
+  const std::string helpersRel = inServer(kHelpers);
   struct stat st;
   if (dir.status(helpersRel, st).failed()) return Error();
   std::vector<DirEntry> helpers;
@@ -103,12 +114,29 @@ Error makeRunnable(const std::string& vscodeServerDir, bool inPlace) {
   BeneathDir dir;
   Error err = BeneathDir::open(vscodeServerDir, Resolve::kKernel, dir);
   if (err.failed()) return err.wrap("error making code-server executable");
-  err = makeExecutable(dir, "server/bin/code-server", inPlace);
+  err = makeExecutable(dir, inServer(kCodeServer), inPlace);
   if (err.failed()) return err.wrap("error making code-server executable");
-  err = makeExecutable(dir, "server/node", inPlace);
+  err = makeExecutable(dir, inServer(kNode), inPlace);
   if (err.failed()) return err.wrap("error making node executable");
   return makeHelpersRunnable(dir, inPlace);
 }
+
+}  // namespace
+
+mode_t laidOutMode(const std::string& rel, mode_t mode) {
+  const size_t top = rel.find('/');
+  const std::string_view below = top == std::string::npos
+                                     ? std::string_view()
+                                     : std::string_view(rel).substr(top + 1);
+  const bool helper =
+      below.starts_with(kHelpers) && below.size() > kHelpers.size() + 1 &&
+      below[kHelpers.size()] == '/' &&
+      below.find('/', kHelpers.size() + 1) == std::string_view::npos;
+  if (below == kCodeServer || below == kNode || helper) return 0755;
+  return mode & ~creationMask();
+}
+
+namespace {
 
 const char* architectureOrExit(const std::string& targetPlatform) {
   const char* arch = architectureWord(targetPlatform);
@@ -217,7 +245,7 @@ Error linkIdentical(DedupIndex* dedup, const std::string& vscodeServerDir,
 Error provisionServer(ArchiveFetch& fetch, const std::string& vscodeServerDir,
                       const ProvisionOptions& options, StagedArchive& toCache,
                       std::string& failedSource) {
-  ServerDigests digests;
+  ServerDigests digests(options.dedup.get());
   Error err = obtainBuild(fetch, vscodeServerDir, options, toCache,
                           options.dedup ? &digests : nullptr);
   if (err.failed()) {

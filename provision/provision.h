@@ -72,6 +72,13 @@ Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
                      const std::string& targetPlatform,
                      const ProvisionOptions& options, CommitFailure& failure);
 
+// The mode a file unpacked at rel (below the commit server directory, in the
+// archive's top directory) with mode has once the server is laid out: 0755
+// for the programs the layout makes executable, else mode narrowed by the
+// umask. Deduplication gives a file shared by servers this mode from the
+// start.
+mode_t laidOutMode(const std::string& rel, mode_t mode);
+
 // The architecture word of a target platform, "x64" or "arm64"; nullptr for
 // an unsupported platform.
 const char* architectureWord(const std::string& targetPlatform);

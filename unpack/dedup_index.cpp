@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <xxhash.h>
 
 #include <cstdio>
 #include <cstring>
@@ -15,61 +14,44 @@
 #include "common/path.h"
 #include "common/unique_fd.h"
 #include "unpack/beneath.h"
+#include "unpack/file_ops.h"
 
 namespace prebake {
 
-struct ContentHasher::State {
-  XXH3_state_t* xxh = XXH3_createState();
-  int64_t next = 0;  // Offset the next piece must start at.
-  bool gap = false;
-  ~State() { XXH3_freeState(xxh); }
-};
+namespace {
 
-ContentHasher::ContentHasher() : state_(new State) {
-  if (state_->xxh != nullptr) (void)XXH3_128bits_reset(state_->xxh);
+template <typename T>
+std::map<std::string, T> withTop(const std::map<std::string, T>& paths,
+                                 const std::string& top) {
+  std::map<std::string, T> renamed;
+  for (const auto& [rel, value] : paths) {
+    const size_t slash = rel.find('/');
+    if (slash != std::string::npos) renamed[top + rel.substr(slash)] = value;
+  }
+  return renamed;
 }
 
-ContentHasher::~ContentHasher() = default;
-
-void ContentHasher::add(int64_t offset, const void* data, size_t size) {
-  State& s = *state_;
-  if (offset != s.next) s.gap = true;
-  if (s.gap || s.xxh == nullptr) return;
-  (void)XXH3_128bits_update(s.xxh, data, size);
-  s.next += static_cast<int64_t>(size);
-}
-
-bool ContentHasher::covers(uint64_t size) const {
-  return state_->xxh != nullptr && !state_->gap &&
-         static_cast<uint64_t>(state_->next) == size;
-}
-
-ContentDigest ContentHasher::digest() const {
-  const XXH128_hash_t h = XXH3_128bits_digest(state_->xxh);
-  return ContentDigest{h.low64, h.high64};
-}
+}  // namespace
 
 void ServerDigests::renameTop(const std::string& top) {
-  std::map<std::string, File> renamed;
-  for (const auto& [rel, file] : files_) {
-    const size_t slash = rel.find('/');
-    if (slash != std::string::npos) renamed[top + rel.substr(slash)] = file;
-  }
-  files_ = std::move(renamed);
+  files_ = withTop(files_, top);
+  shared_ = withTop(shared_, top);
+}
+
+mode_t DedupIndex::laidOutMode(const std::string& rel, mode_t mode) const {
+  return laidOutMode_ ? laidOutMode_(rel, mode) : mode & ~creationMask();
 }
 
 Error parseDedupSetting(const char* value, bool& on) {
   return parseSwitchSetting("VSCODE_PREBAKE_DEDUP", value, on);
 }
 
-// The file every later match links to: its commit server directory, its
-// path below it and its identity when it was noted. The directory is opened
-// again for each match, so that a long list holds no descriptor per server.
+// The file every later match links to: its commit server directory and its
+// path below it. The directory is opened again for each match, so that a
+// long list holds no descriptor per server.
 struct DedupIndex::Canonical {
   std::string serverDir;
   std::string rel;
-  dev_t dev;
-  ino_t ino;
 };
 
 namespace {
@@ -186,24 +168,24 @@ std::string humanSize(uint64_t bytes) {
   return text;
 }
 
-// Whether the canonical file is still the very file that was noted.
+// The canonical file, when it is still a regular file of the size and mode
+// it was noted with.
 bool findCanonical(const std::string& serverDir, const std::string& rel,
-                   dev_t dev, ino_t ino, BeneathDir& dir, Place& out) {
+                   uint64_t size, unsigned mode, BeneathDir& dir, Place& out) {
   return BeneathDir::open(serverDir, Resolve::kKernel, dir).ok() &&
-         findFile(dir, rel, out) && out.st.st_dev == dev &&
-         out.st.st_ino == ino;
+         findFile(dir, rel, out) &&
+         static_cast<uint64_t>(out.st.st_size) == size &&
+         (out.st.st_mode & 07777) == mode;
 }
 
 }  // namespace
 
 std::shared_ptr<const DedupIndex::Canonical> DedupIndex::claim(
-    const Key& key, const std::string& serverDir, const std::string& rel,
-    const struct stat& st) {
+    const Key& key, const std::string& serverDir, const std::string& rel) {
   std::lock_guard lock(mu_);
   auto [it, added] = files_.try_emplace(key);
   if (!added) return it->second;
-  it->second = std::make_shared<const Canonical>(
-      Canonical{serverDir, rel, st.st_dev, st.st_ino});
+  it->second = std::make_shared<const Canonical>(Canonical{serverDir, rel});
   return nullptr;
 }
 
@@ -222,26 +204,30 @@ Error DedupIndex::linkServer(const std::string& commitServerDir,
     std::lock_guard lock(mu_);
     ++laidOut_;
   }
+  for (const auto& [rel, shared] : digests.shared()) {
+    countLink(shared.linkedTo, commitServerDir, shared.size);
+  }
   BeneathDir dir;
   Error err = BeneathDir::open(commitServerDir, Resolve::kKernel, dir);
   if (err.failed()) return err.wrap("error linking identical files");
   for (const auto& [rel, file] : digests.files()) {
+    if (file.size < kDedupMinSize) continue;
+    // The first server to get here keeps its file as the one to link to;
+    // only a server laid out earlier is linked to. Files are looked at
+    // only once their key has met another one.
+    const Key key{file.size, file.digest, file.mode};
+    const auto canonical = claim(key, commitServerDir, rel);
+    if (!canonical || canonical->serverDir == commitServerDir) continue;
     Place here;
-    if (file.size < kDedupMinSize || !findFile(dir, rel, here) ||
-        here.st.st_nlink != 1 ||
-        static_cast<uint64_t>(here.st.st_size) != file.size) {
+    if (!findFile(dir, rel, here) || here.st.st_nlink != 1 ||
+        static_cast<uint64_t>(here.st.st_size) != file.size ||
+        (here.st.st_mode & 07777) != file.mode) {
       continue;
     }
-    const Key key{file.size, file.digest,
-                  static_cast<unsigned>(here.st.st_mode & 07777)};
-    // The first server to get here keeps its file as the one to link to;
-    // only a server laid out earlier is linked to.
-    const auto canonical = claim(key, commitServerDir, rel, here.st);
-    if (!canonical || canonical->serverDir == commitServerDir) continue;
     BeneathDir earlier;
     Place there;
-    if (!findCanonical(canonical->serverDir, canonical->rel, canonical->dev,
-                       canonical->ino, earlier, there) ||
+    if (!findCanonical(canonical->serverDir, canonical->rel, file.size,
+                       file.mode, earlier, there) ||
         !sameBytes(there, here)) {
       continue;
     }

@@ -1,13 +1,18 @@
-// Identical files across the servers of one run, stored once. While a
-// server's archive is unpacked, each regular file of kDedupMinSize bytes or
-// more is hashed as its data is written (ContentHasher, XXH3-128), and its
-// digest is noted with its path (ServerDigests). Once the server is laid out
+// Identical files across the servers of one run, stored once, in two steps.
+// While the archives are unpacked, a member that another server of the run
+// unpacks with the same path, size, mode and bytes is written once and given
+// its other names as hard links (SharedFiles, shared_files.h). Each regular
+// file of kDedupMinSize bytes or more that is left a file of its own, or is
+// the first name of a shared one, is hashed as its data is written
+// (ContentHasher, XXH3-128), and its digest is noted with its path and the
+// mode it has once laid out (ServerDigests). Once the server is laid out
 // with its modes set, DedupIndex, shared by the workers, replaces each of its
 // files that matches a file of a server laid out earlier in the run in size,
-// digest and mode by a hard link to that file. The bytes are compared first,
-// so that a hash collision never merges two different files; the link is
-// made at a temporary name beside the file and renamed over it, so that the
-// path is never missing; both names are reached below their commit server
+// digest and mode by a hard link to that file: files at other paths, and
+// those the first step missed. The bytes are compared first, so that a hash
+// collision never merges two different files; the link is made at a
+// temporary name beside the file and renamed over it, so that the path is
+// never missing; both names are reached below their commit server
 // directories without following a link (BeneathDir). A link that cannot be
 // made (EMLINK, a full inode table) keeps the file as it is.
 #pragma once
@@ -16,6 +21,7 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,60 +29,63 @@
 #include <string>
 
 #include "common/error.h"
+#include "unpack/content_hash.h"
+#include "unpack/shared_files.h"
 
 namespace prebake {
 
 // Smaller files are neither hashed nor linked: a link saves little there.
 inline constexpr uint64_t kDedupMinSize = 4096;
 
-struct ContentDigest {
-  uint64_t low = 0;
-  uint64_t high = 0;
-  auto operator<=>(const ContentDigest&) const = default;
-};
-
-// Hashes one file's data in the order it is written. Data that does not
-// start where the last piece ended (a hole of a sparse member) leaves no
-// usable digest.
-class ContentHasher {
- public:
-  ContentHasher();
-  ~ContentHasher();
-  ContentHasher(const ContentHasher&) = delete;
-  ContentHasher& operator=(const ContentHasher&) = delete;
-
-  void add(int64_t offset, const void* data, size_t size);
-  // Whether every one of size bytes, from the start, went through add.
-  bool covers(uint64_t size) const;
-  ContentDigest digest() const;
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
+class DedupIndex;
 
 // The digests of one server's files, by path below the directory the
-// archive was unpacked into. Filled by one extraction at a time.
+// archive was unpacked into, and the files the extraction linked to a file
+// another server's extraction linked first. Filled by one extraction at a
+// time.
 class ServerDigests {
  public:
   struct File {
     uint64_t size = 0;
     ContentDigest digest;
+    unsigned mode = 0;  // As the laid-out server has it.
+  };
+  struct Shared {
+    std::string linkedTo;  // The directory of that other server.
+    uint64_t size = 0;
   };
 
-  void clear() { files_.clear(); }
+  // index: the run's, whose shared files the extraction writes through.
+  explicit ServerDigests(DedupIndex* index = nullptr) : index_(index) {}
+  DedupIndex* index() const { return index_; }
+
+  void clear() {
+    files_.clear();
+    shared_.clear();
+  }
   // A later member of the same name replaces what was noted for it.
-  void forget(const std::string& rel) { files_.erase(rel); }
-  void note(const std::string& rel, uint64_t size, ContentDigest digest) {
-    files_[rel] = File{size, digest};
+  void forget(const std::string& rel) {
+    files_.erase(rel);
+    shared_.erase(rel);
+  }
+  void note(const std::string& rel, uint64_t size, ContentDigest digest,
+            unsigned mode) {
+    files_[rel] = File{size, digest, mode};
+  }
+  void noteShared(const std::string& rel, const std::string& linkedTo,
+                  uint64_t size) {
+    shared_[rel] = Shared{linkedTo, size};
   }
   // Once the archive's one top directory has been renamed to top: each
   // path's first component becomes top.
   void renameTop(const std::string& top);
   const std::map<std::string, File>& files() const { return files_; }
+  const std::map<std::string, Shared>& shared() const { return shared_; }
 
  private:
+  DedupIndex* index_;
   std::map<std::string, File> files_;
+  std::map<std::string, Shared> shared_;
 };
 
 // "1", or unset, empty or "0" for off; anything else is "Invalid
@@ -85,9 +94,22 @@ Error parseDedupSetting(const char* value, bool& on);
 
 class DedupIndex {
  public:
+  // The mode a file unpacked at rel (below the server's directory, in the
+  // archive's top directory) with mode has once its server is laid out.
+  using LaidOutMode = std::function<mode_t(const std::string& rel, mode_t)>;
+
+  // Without laidOutMode, a file keeps its mode, narrowed by the umask.
+  explicit DedupIndex(LaidOutMode laidOutMode = nullptr)
+      : laidOutMode_(std::move(laidOutMode)) {}
+
+  // The members that servers of the run unpack alike, written once.
+  SharedFiles& sharedFiles() { return shared_; }
+  mode_t laidOutMode(const std::string& rel, mode_t mode) const;
+
   // Links the files of the server laid out below commitServerDir (paths of
   // digests below it) to the matching files of servers linked before it,
   // and keeps each of its other files as the one later servers link to.
+  // The files its extraction linked already count among the links.
   // Fails only when the directory cannot be opened, or a temporary name
   // cannot be taken back.
   Error linkServer(const std::string& commitServerDir,
@@ -111,10 +133,11 @@ class DedupIndex {
   // (st) below serverDir has just become it.
   std::shared_ptr<const Canonical> claim(const Key& key,
                                          const std::string& serverDir,
-                                         const std::string& rel,
-                                         const struct stat& st);
+                                         const std::string& rel);
   void countLink(const std::string& from, const std::string& to, uint64_t size);
 
+  const LaidOutMode laidOutMode_;
+  SharedFiles shared_;
   mutable std::mutex mu_;
   std::map<Key, std::shared_ptr<const Canonical>> files_;
   size_t linked_ = 0;

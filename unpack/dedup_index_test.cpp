@@ -40,7 +40,7 @@ class DedupIndexTest : public ::testing::Test {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << data;
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-    digests.note("server/" + rel, data.size(), digest);
+    digests.note("server/" + rel, data.size(), digest, mode);
   }
 
   struct stat statOf(const std::string& dir, const std::string& rel) {

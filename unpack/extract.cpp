@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "common/path.h"
@@ -20,6 +21,7 @@
 #include "unpack/file_ops.h"
 #include "unpack/gzip_reader.h"
 #include "unpack/prefetch_reader.h"
+#include "unpack/shared_files.h"
 #include "unpack/tar_stream.h"
 
 namespace prebake {
@@ -33,6 +35,8 @@ struct Dest {
   BeneathDir dir;
   CreationLog* log = nullptr;        // Hears of every creation, when set.
   ServerDigests* digests = nullptr;  // Takes the files' digests, when set.
+  // Paths this extraction made names of shared files.
+  std::unordered_set<std::string> linked;
 
   Error open() {
     if (dir.isOpen()) return Error();
@@ -59,19 +63,15 @@ mode_t fileMode(archive_entry* entry, int flag) {
 
 // Opens the file at rel for the member's data, with its mode set even when
 // an earlier member of the same name made the file.
-Error createFile(Dest& dest, const std::string& rel, const std::string& target,
-                 mode_t mode, UniqueFd& out) {
+Error openForData(Dest& dest, const std::string& rel, const std::string& target,
+                  mode_t mode, UniqueFd& out) {
   const std::string context = "error creating file " + target;
-  Error err = dest.open();
-  if (err.ok() && dest.log != nullptr) dest.log->noteFile(dest.dir, rel);
   bool created = false;
-  if (err.ok()) {
-    // O_NONBLOCK: a FIFO left at the path fails instead of waiting. What the
-    // path already holds is emptied only when the look found a file of this
-    // tree alone: a hard link would carry the data to another name.
-    err = dest.dir.openFile(rel, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK,
-                            mode, out, &created);
-  }
+  // O_NONBLOCK: a FIFO left at the path fails instead of waiting. What the
+  // path already holds is emptied only when the look found a file of this
+  // tree alone: a hard link would carry the data to another name.
+  Error err = dest.dir.openFile(rel, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK,
+                                mode, out, &created);
   if (err.failed()) return err.wrap(context);
   // A new file has its mode from its creation, narrowed by the umask as
   // fchmod below narrows it; only a file that was there needs the call.
@@ -81,11 +81,28 @@ Error createFile(Dest& dest, const std::string& rel, const std::string& target,
   return Error();
 }
 
+// The destination open and the creation at rel noted, as before any
+// creation there.
+Error prepareCreation(Dest& dest, const std::string& rel,
+                      const std::string& target) {
+  Error err = dest.open();
+  if (err.failed()) return err.wrap("error creating file " + target);
+  if (dest.log != nullptr) dest.log->noteFile(dest.dir, rel);
+  return Error();
+}
+
+// The mode the file at rel, created with mode, has once laid out.
+mode_t laidOut(const ServerDigests& digests, const std::string& rel,
+               mode_t mode) {
+  return digests.index() != nullptr ? digests.index()->laidOutMode(rel, mode)
+                                    : mode & ~creationMask();
+}
+
 // Copies the member's data to out, hashing it when it is large enough to
 // be linked to another server's copy.
 Error copyDigested(TarStream& tar, archive_entry* entry, ServerDigests& digests,
-                   const std::string& rel, const std::string& target, int out) {
-  digests.forget(rel);
+                   const std::string& rel, const std::string& target,
+                   mode_t mode, int out) {
   const la_int64_t size = archive_entry_size(entry);
   if (size < static_cast<la_int64_t>(kDedupMinSize)) {
     return tar.copyData(out, target);
@@ -94,20 +111,59 @@ Error copyDigested(TarStream& tar, archive_entry* entry, ServerDigests& digests,
   Error err = tar.copyData(out, target, &hasher);
   const uint64_t bytes = static_cast<uint64_t>(size);
   if (err.ok() && hasher.covers(bytes)) {
-    digests.note(rel, bytes, hasher.digest());
+    digests.note(rel, bytes, hasher.digest(), laidOut(digests, rel, mode));
   }
   return err;
+}
+
+// Writes the member through the run's shared files for it: rel becomes a
+// link to one, or a file of its own when its bytes differ.
+Error writeShared(TarStream& tar, Dest& dest, DedupIndex& index,
+                  const std::string& rel, const std::string& target,
+                  mode_t mode, uint64_t size) {
+  const mode_t laidOutMode = index.laidOutMode(rel, mode);
+  SharedMember member(
+      index.sharedFiles(), dest.dir, rel, target, size, laidOutMode,
+      [&](UniqueFd& out) { return openForData(dest, rel, target, mode, out); });
+  Error err = tar.copyData(member, target);
+  if (member.creation().failed()) return member.creation();
+  if (err.failed()) return err;
+  if (member.linked()) dest.linked.insert(rel);
+  ContentDigest digest;
+  if (!member.linkedTo().empty()) {
+    dest.digests->noteShared(rel, member.linkedTo(), size);
+  } else if (member.digest(digest)) {
+    dest.digests->note(rel, size, digest, laidOutMode);
+  }
+  return Error();
 }
 
 // Copies the current member's data into a fresh file at target.
 Error writeFile(TarStream& tar, archive_entry* entry, Dest& dest,
                 const std::string& rel, const std::string& target,
                 mode_t mode) {
-  UniqueFd out;
-  Error err = createFile(dest, rel, target, mode, out);
+  Error err = prepareCreation(dest, rel, target);
   if (err.failed()) return err;
-  if (dest.digests == nullptr) return tar.copyData(out.get(), target);
-  return copyDigested(tar, entry, *dest.digests, rel, target, out.get());
+  if (dest.linked.erase(rel) > 0) {
+    // An earlier member of this name became a name of a shared file: this
+    // one gets a file of its own.
+    err = dest.dir.remove(rel, /*directory=*/false);
+    if (err.failed()) return err.wrap("error creating file " + target);
+  }
+  ServerDigests* digests = dest.digests;
+  if (digests != nullptr) digests->forget(rel);
+  DedupIndex* index = digests != nullptr ? digests->index() : nullptr;
+  const la_int64_t size = archive_entry_size(entry);
+  if (index != nullptr && size >= static_cast<la_int64_t>(kDedupMinSize) &&
+      index->sharedFiles().usable()) {
+    return writeShared(tar, dest, *index, rel, target, mode,
+                       static_cast<uint64_t>(size));
+  }
+  UniqueFd out;
+  err = openForData(dest, rel, target, mode, out);
+  if (err.failed()) return err;
+  if (digests == nullptr) return tar.copyData(out.get(), target);
+  return copyDigested(tar, entry, *digests, rel, target, mode, out.get());
 }
 
 // A name in an error line: quoted, and cut when it is too long to read.
@@ -161,7 +217,7 @@ Error extractMember(TarStream& tar, archive_entry* entry, Dest& dest) {
 
 Error extractStream(GzipReader& gzip, const std::string& root, CreationLog* log,
                     ServerDigests* digests) {
-  Dest dest{root, BeneathDir(), log, digests};
+  Dest dest{root, BeneathDir(), log, digests, {}};
   TarStream tar(gzip);
   Error err = tar.open();
   for (bool more = err.ok(); more;) {

@@ -515,6 +515,59 @@ TEST_F(ExtractTest, DigestsOfTheFilesWritten) {
   EXPECT_EQ(digests.files().count("server/other"), 1u);
 }
 
+// With the run's index, a member a second server unpacks alike becomes a
+// name of the first one's file; a later member of that name gets a file of
+// its own, and the first server's file keeps its bytes.
+TEST_F(ExtractTest, ServersOfOneIndexShareIdenticalMembers) {
+  const std::string big(70000, 'b');
+  std::string later = big;
+  later.back() = 'l';
+  DedupIndex index;
+  const auto unpack = [&](const std::string& name, const std::string& tar,
+                          ServerDigests& digests) {
+    const std::string gz = write(name + ".tar.gz", gzipMember(tar));
+    UniqueFd in(::open(gz.c_str(), O_RDONLY | O_CLOEXEC));
+    FdSource source(in.get());
+    fs::create_directories(root_ + "/" + name);
+    return extractTarGZFrom(source, root_ + "/" + name, nullptr, &digests);
+  };
+  ServerDigests first(&index);
+  ASSERT_TRUE(unpack("a",
+                     TarBuilder()
+                         .dir("top/")
+                         .file("top/big", big)
+                         .file("top/kept", big)
+                         .finish(),
+                     first)
+                  .ok());
+  ServerDigests second(&index);
+  ASSERT_TRUE(unpack("b",
+                     TarBuilder()
+                         .dir("top/")
+                         .file("top/big", big)
+                         .file("top/kept", big)
+                         .file("top/big", later)
+                         .finish(),
+                     second)
+                  .ok());
+  const auto inode = [&](const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::lstat((root_ + "/" + path).c_str(), &st), 0);
+    return st.st_ino;
+  };
+  EXPECT_EQ(inode("a/top/kept"), inode("b/top/kept"));
+  EXPECT_NE(inode("a/top/big"), inode("b/top/big"));
+  const std::set<std::string> files = tree();
+  EXPECT_EQ(files.count("a/top/big=" + big), 1u);
+  EXPECT_EQ(files.count("b/top/big=" + later), 1u);
+  // The second server's shared name counts as its link; its own file and
+  // the first server's files are noted for the pass after the layout.
+  EXPECT_EQ(second.shared().size(), 1u);
+  EXPECT_EQ(second.shared().at("top/kept").linkedTo, root_ + "/a");
+  EXPECT_EQ(second.files().count("top/big"), 1u);
+  EXPECT_EQ(first.files().size(), 2u);
+}
+
 TEST_F(ExtractTest, DamagedOrForeignFilesFail) {
   const std::string tar =
       TarBuilder().dir("top/").file("top/f", "0123456789").finish();

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "unpack/dedup_index.h"
+#include "unpack/content_hash.h"
 #include "unpack/file_ops.h"
 
 namespace prebake {
@@ -38,28 +38,44 @@ int TarStream::typeFlag() const {
   return byteAt(archive_filter_bytes(a_.get(), 0) - 512 + 156);
 }
 
+Error FileSink::put(int64_t offset, const void* data, size_t size) {
+  if (offset > pos_) {
+    if (::lseek(fd_, offset, SEEK_SET) != offset) {
+      return Error::fail(sysCause("seek", path_, errno));
+    }
+    pos_ = offset;
+  }
+  const int werr = writeAll(fd_, static_cast<const char*>(data), size);
+  if (werr != 0) return Error::fail(sysCause("write", path_, werr));
+  if (hasher_ != nullptr) hasher_->add(offset, data, size);
+  pos_ += static_cast<int64_t>(size);
+  return Error();
+}
+
+Error FileSink::end(int64_t offset) {
+  if (offset > pos_ && ::ftruncate(fd_, offset) != 0) {
+    return Error::fail(sysCause("seek", path_, errno));
+  }
+  return Error();
+}
+
 Error TarStream::copyData(int fd, const std::string& path,
                           ContentHasher* hasher) {
-  const std::string context = "error copying file " + path + ": ";
-  la_int64_t pos = 0;
+  FileSink sink(fd, path, hasher);
+  return copyData(sink, path);
+}
+
+Error TarStream::copyData(MemberSink& sink, const std::string& path) {
+  const std::string context = "error copying file " + path;
   for (;;) {
     const void* data = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     const int r = archive_read_data_block(a_.get(), &data, &size, &offset);
-    if (offset > pos && (r == ARCHIVE_EOF || r >= ARCHIVE_WARN)) {
-      const bool grown = r == ARCHIVE_EOF
-                             ? ::ftruncate(fd, offset) == 0
-                             : ::lseek(fd, offset, SEEK_SET) == offset;
-      if (!grown) return Error::fail(context + sysCause("seek", path, errno));
-      pos = offset;
-    }
-    if (r == ARCHIVE_EOF) return Error();
-    if (r < ARCHIVE_WARN) return Error::fail(context + cause());
-    const int werr = writeAll(fd, static_cast<const char*>(data), size);
-    if (werr != 0) return Error::fail(context + sysCause("write", path, werr));
-    if (hasher != nullptr) hasher->add(offset, data, size);
-    pos += static_cast<la_int64_t>(size);
+    if (r == ARCHIVE_EOF) return sink.end(offset).wrap(context);
+    if (r < ARCHIVE_WARN) return Error::fail(context + ": " + cause());
+    Error err = sink.put(offset, data, size);
+    if (err.failed()) return err.wrap(context);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <stddef.h>
+#include <stdint.h>
 
 #include <memory>
 #include <string>
@@ -20,6 +21,35 @@
 namespace prebake {
 
 class ContentHasher;
+
+// Where a member's data goes: put for each piece, in the archive's order, at
+// its offset in the file, then end with the offset the data ends at (past
+// the last piece when the member ends in a hole). A failure is a cause,
+// such as sysCause gives; copyData puts its context in front.
+class MemberSink {
+ public:
+  virtual ~MemberSink() = default;
+  virtual Error put(int64_t offset, const void* data, size_t size) = 0;
+  virtual Error end(int64_t offset) = 0;
+};
+
+// A member's data written to fd from offset start on (its current offset);
+// holes of a sparse member stay holes. With hasher, the data goes through
+// it as well.
+class FileSink final : public MemberSink {
+ public:
+  FileSink(int fd, const std::string& path, ContentHasher* hasher = nullptr,
+           int64_t start = 0)
+      : fd_(fd), path_(path), hasher_(hasher), pos_(start) {}
+  Error put(int64_t offset, const void* data, size_t size) override;
+  Error end(int64_t offset) override;
+
+ private:
+  int fd_;
+  const std::string& path_;
+  ContentHasher* hasher_;
+  int64_t pos_;
+};
 
 class TarStream {
  public:
@@ -46,6 +76,9 @@ class TarStream {
   // as well. Failure: "error copying file <path>: %v".
   Error copyData(int fd, const std::string& path,
                  ContentHasher* hasher = nullptr);
+
+  // The same, into sink: path names the file in the failure.
+  Error copyData(MemberSink& sink, const std::string& path);
 
  private:
   struct ArchiveFree {
