@@ -1,5 +1,6 @@
 #include "main/settings.h"
 
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -41,7 +42,14 @@ Error readPinnedDigests(const char* value, RunSettings& settings) {
 Error readDedup(const char* value, RunSettings& settings) {
   bool on = false;
   Error err = parseDedupSetting(value, on);
-  if (on) settings.provision.dedup = std::make_shared<DedupIndex>(laidOutMode);
+  if (on) {
+    settings.provision.dedup = std::make_shared<DedupIndex>(laidOutMode);
+    // The workers fill the run's tables of shared files from their threads;
+    // with a malloc arena for each thread, what each one freed around them
+    // stays resident. Two arenas keep the peak memory near that of a run
+    // without deduplication, at no cost in time that the benchmark shows.
+    (void)mallopt(M_ARENA_MAX, 2);
+  }
   return err;
 }
 

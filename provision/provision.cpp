@@ -235,6 +235,7 @@ Error layOut(const std::string& vscodeServerDir, const std::string& cacheFile) {
 Error linkIdentical(DedupIndex* dedup, const std::string& vscodeServerDir,
                     ServerDigests& digests) {
   if (dedup == nullptr) return Error();
+  dedup->sharedFiles().movedTop(vscodeServerDir, "server");
   digests.renameTop("server");
   return dedup->linkServer(vscodeServerDir, digests);
 }

@@ -21,9 +21,10 @@ namespace prebake {
 namespace {
 
 template <typename T>
-std::map<std::string, T> withTop(const std::map<std::string, T>& paths,
-                                 const std::string& top) {
-  std::map<std::string, T> renamed;
+std::unordered_map<std::string, T> withTop(
+    const std::unordered_map<std::string, T>& paths, const std::string& top) {
+  std::unordered_map<std::string, T> renamed;
+  renamed.reserve(paths.size());
   for (const auto& [rel, value] : paths) {
     const size_t slash = rel.find('/');
     if (slash != std::string::npos) renamed[top + rel.substr(slash)] = value;
@@ -50,7 +51,7 @@ Error parseDedupSetting(const char* value, bool& on) {
 // path below it. The directory is opened again for each match, so that a
 // long list holds no descriptor per server.
 struct DedupIndex::Canonical {
-  std::string serverDir;
+  const std::string& serverDir;  // In dirs_.
   std::string rel;
 };
 
@@ -185,7 +186,8 @@ std::shared_ptr<const DedupIndex::Canonical> DedupIndex::claim(
   std::lock_guard lock(mu_);
   auto [it, added] = files_.try_emplace(key);
   if (!added) return it->second;
-  it->second = std::make_shared<const Canonical>(Canonical{serverDir, rel});
+  it->second = std::make_shared<const Canonical>(
+      Canonical{*dirs_.insert(serverDir).first, rel});
   return nullptr;
 }
 
@@ -205,7 +207,7 @@ Error DedupIndex::linkServer(const std::string& commitServerDir,
     ++laidOut_;
   }
   for (const auto& [rel, shared] : digests.shared()) {
-    countLink(shared.linkedTo, commitServerDir, shared.size);
+    countLink(*shared.linkedTo, commitServerDir, shared.size);
   }
   BeneathDir dir;
   Error err = BeneathDir::open(commitServerDir, Resolve::kKernel, dir);

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "common/error.h"
 #include "unpack/content_hash.h"
@@ -51,7 +52,7 @@ class ServerDigests {
     unsigned mode = 0;  // As the laid-out server has it.
   };
   struct Shared {
-    std::string linkedTo;  // The directory of that other server.
+    const std::string* linkedTo;  // The directory of that other server.
     uint64_t size = 0;
   };
 
@@ -72,20 +73,22 @@ class ServerDigests {
             unsigned mode) {
     files_[rel] = File{size, digest, mode};
   }
-  void noteShared(const std::string& rel, const std::string& linkedTo,
+  void noteShared(const std::string& rel, const std::string* linkedTo,
                   uint64_t size) {
     shared_[rel] = Shared{linkedTo, size};
   }
   // Once the archive's one top directory has been renamed to top: each
   // path's first component becomes top.
   void renameTop(const std::string& top);
-  const std::map<std::string, File>& files() const { return files_; }
-  const std::map<std::string, Shared>& shared() const { return shared_; }
+  const std::unordered_map<std::string, File>& files() const { return files_; }
+  const std::unordered_map<std::string, Shared>& shared() const {
+    return shared_;
+  }
 
  private:
   DedupIndex* index_;
-  std::map<std::string, File> files_;
-  std::map<std::string, Shared> shared_;
+  std::unordered_map<std::string, File> files_;
+  std::unordered_map<std::string, Shared> shared_;
 };
 
 // "1", or unset, empty or "0" for off; anything else is "Invalid
@@ -140,6 +143,7 @@ class DedupIndex {
   SharedFiles shared_;
   mutable std::mutex mu_;
   std::map<Key, std::shared_ptr<const Canonical>> files_;
+  std::set<std::string> dirs_;  // Each canonical's server directory, once.
   size_t linked_ = 0;
   uint64_t saved_ = 0;
   std::set<std::string> servers_;

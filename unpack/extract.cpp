@@ -130,7 +130,7 @@ Error writeShared(TarStream& tar, Dest& dest, DedupIndex& index,
   if (err.failed()) return err;
   if (member.linked()) dest.linked.insert(rel);
   ContentDigest digest;
-  if (!member.linkedTo().empty()) {
+  if (member.linkedTo() != nullptr) {
     dest.digests->noteShared(rel, member.linkedTo(), size);
   } else if (member.digest(digest)) {
     dest.digests->note(rel, size, digest, laidOutMode);

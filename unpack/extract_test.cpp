@@ -505,7 +505,7 @@ TEST_F(ExtractTest, DigestsOfTheFilesWritten) {
   hashBig.add(0, big.data(), big.size());
   ContentHasher hashOther;
   hashOther.add(0, other.data(), other.size());
-  const std::map<std::string, ServerDigests::File>& files = digests.files();
+  const auto& files = digests.files();
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files.at("top/big").size, big.size());
   EXPECT_EQ(files.at("top/big").digest, hashBig.digest());
@@ -563,7 +563,7 @@ TEST_F(ExtractTest, ServersOfOneIndexShareIdenticalMembers) {
   // The second server's shared name counts as its link; its own file and
   // the first server's files are noted for the pass after the layout.
   EXPECT_EQ(second.shared().size(), 1u);
-  EXPECT_EQ(second.shared().at("top/kept").linkedTo, root_ + "/a");
+  EXPECT_EQ(*second.shared().at("top/kept").linkedTo, root_ + "/a");
   EXPECT_EQ(second.files().count("top/big"), 1u);
   EXPECT_EQ(first.files().size(), 2u);
 }

@@ -23,8 +23,11 @@ struct SharedFiles::File {
   std::unique_ptr<ContentHasher> hasher = std::make_unique<ContentHasher>();
   bool digested = false;
   ContentDigest digest;
-  std::string linker;  // The dest of the first extraction that linked it.
-  bool dead = false;   // It lost every name, and cannot get one again.
+  // The dest of the first extraction that linked it (SharedFiles::dir).
+  const std::string* linker = nullptr;
+  dev_t dev = 0;  // The file's identity, once linked.
+  ino_t ino = 0;
+  bool dead = false;  // It lost every name, and cannot get one again.
   // Guarded by the table's mutex:
   int active = 0;  // Extractions at it.
   bool idle = false;
@@ -135,7 +138,9 @@ int linkDescriptor(int fd, int dir, const std::string& name) {
 
 // A file with no name yet in dir, with mode exactly; 0 or the errno.
 int openUnnamedIn(int dir, mode_t mode, UniqueFd& out) {
-  out.reset(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+  // O_NOATIME: the comparisons' reads need not touch the file's times.
+  out.reset(
+      ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC | O_NOATIME, mode));
   if (!out.valid()) return errno;
   if (::fchmod(out.get(), mode) != 0) {
     const int err = errno;
@@ -207,7 +212,7 @@ void SharedFiles::leave(const FilePtr& file) {
   bool keep;
   {
     std::lock_guard fileLock(file->mu);
-    keep = !file->linker.empty() && !file->dead && keepOpen_ > 0;
+    keep = file->linker != nullptr && !file->dead;
   }
   if (!keep) {
     unlist(file);
@@ -216,7 +221,65 @@ void SharedFiles::leave(const FilePtr& file) {
   idle_.push_back(file);
   file->idlePos = std::prev(idle_.end());
   file->idle = true;
-  while (idle_.size() > keepOpen_) unlist(idle_.front());
+  // Past the descriptors allowed, the oldest is closed; a later server
+  // opens it again by its first name.
+  while (idle_.size() > keepOpen_) {
+    const FilePtr oldest = idle_.front();
+    idle_.pop_front();
+    oldest->idle = false;
+    std::lock_guard fileLock(oldest->mu);
+    oldest->fd.reset();
+  }
+}
+
+void SharedFiles::movedTop(const std::string& dir, const std::string& top) {
+  std::lock_guard lock(dirsMu_);
+  tops_[dir] = top;
+}
+
+const std::string* SharedFiles::dir(const std::string& path) {
+  std::lock_guard lock(dirsMu_);
+  return &*dirs_.insert(path).first;
+}
+
+// With the file's mutex held: its descriptor, opened again by the name its
+// first linker gave it when it was closed. False when it cannot be had now.
+bool SharedFiles::reopen(File& file) {
+  if (file.fd.valid()) return true;
+  std::string rel = file.key.member;
+  bool moved = false;
+  {
+    std::lock_guard lock(dirsMu_);
+    const auto it = tops_.find(*file.linker);
+    const size_t slash = rel.find('/');
+    if (it != tops_.end() && slash != std::string::npos) {
+      rel = it->second + rel.substr(slash);
+      moved = true;
+    }
+  }
+  BeneathDir dir;
+  UniqueFd parent;
+  std::string name;
+  if (BeneathDir::open(*file.linker, Resolve::kKernel, dir).ok() &&
+      dir.openParentOf(rel, parent, name).ok()) {
+    UniqueFd fd(::openat(parent.get(), name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    // An inode number can be reused at once, so what makes the file the
+    // same for a link is also its size and mode; its bytes are compared.
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && st.st_dev == file.dev &&
+        st.st_ino == file.ino && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) == file.key.size &&
+        (st.st_mode & 07777) == file.key.mode) {
+      file.fd = std::move(fd);
+      return true;
+    }
+    // Another file at that name: the first name is gone for good.
+    if (fd.valid() || errno != ENOENT) file.dead = true;
+  }
+  // Not there once its server was laid out: taken back, or moved away.
+  if (moved) file.dead = true;
+  return false;
 }
 
 SharedMember::SharedMember(SharedFiles& files, const BeneathDir& dest,
@@ -239,47 +302,81 @@ bool SharedMember::openParent() {
          dest_.openParentOf(key_.member, parent_, name_).ok();
 }
 
-bool SharedMember::choose(const char* data, size_t size) {
+// Writes a piece at the frontier of file, which this extraction holds.
+Error SharedMember::writeAt(SharedFiles::File& file, const char* data,
+                            size_t size) {
+  const uint64_t at = static_cast<uint64_t>(pos_);
+  const int werr = pwriteAll(file.fd.get(), data, size, at);
+  if (werr != 0) return Error::fail(sysCause("write", target_, werr));
+  file.frontier = at + size;
+  ContentHasher& hasher = *file.hasher;
+  hasher.add(static_cast<int64_t>(at), data, size);
+  if (file.frontier == key_.size) {
+    file.digested = hasher.covers(key_.size);
+    if (file.digested) file.digest = hasher.digest();
+    file.hasher.reset();
+  }
+  pos_ += static_cast<int64_t>(size);
+  return Error();
+}
+
+// At the first piece: the shared file whose start agrees with it, else a
+// new one that holds it. No file at all when the member has all the
+// contents it may, or none can be made: it is then a file of its own.
+Error SharedMember::start(const char* data, size_t size) {
   SharedFiles::FilePtr made;
   while (files_.usable()) {
     const std::vector<SharedFiles::FilePtr> files = files_.candidates(key_);
     for (const SharedFiles::FilePtr& file : files) {
-      uint64_t written;
+      // Entered first, so that it is not closed while it is looked at.
+      files_.enter(file);
+      bool agrees = false;
       {
         std::lock_guard lock(file->mu);
-        if (file->dead) continue;
-        written = file->frontier;
+        // The start says which content it is; a later difference still
+        // ends in a file of the member's own. A listed file holds its
+        // first piece.
+        if (!file->dead && files_.reopen(*file)) {
+          const size_t span = static_cast<size_t>(
+              std::min<uint64_t>({size, file->frontier, kChooseBy}));
+          agrees = holds(file->fd.get(), 0, data, span);
+        }
       }
-      // The start says which content it is; a later difference still ends
-      // in a file of the member's own.
-      const size_t span =
-          static_cast<size_t>(std::min<uint64_t>({size, written, kChooseBy}));
-      if (holds(file->fd.get(), 0, data, span)) {
-        files_.enter(file);
+      if (agrees) {
         file_ = file;
-        return true;
+        return Error();
       }
+      files_.leave(file);
     }
-    if (files.size() >= SharedFiles::kContents) return false;
-    if (!made && openParent()) made = files_.make(key_, parent_.get());
-    if (!made) return false;
-    // Added only when no other extraction changed the list since the
-    // look, as one may have added this very content: else look again.
+    if (files.size() >= SharedFiles::kContents) break;
+    if (!made) {
+      if (!openParent()) break;
+      made = files_.make(key_, parent_.get());
+      if (!made) break;
+      Error err = writeAt(*made, data, size);
+      pos_ = 0;
+      if (err.failed()) return err;
+    }
+    // Listed only when no other extraction changed the list since the
+    // look, as one may have listed this very content: else look again.
     if (files_.add(made, files)) {
       file_ = made;
-      return true;
+      pos_ = static_cast<int64_t>(made->frontier);
+      return Error();
     }
   }
-  return false;
+  return Error();
 }
 
 Error SharedMember::put(int64_t offset, const void* data, size_t size) {
   const char* bytes = static_cast<const char*>(data);
-  if (!own_ && pos_ == 0 && offset == 0 && !file_ && !choose(bytes, size)) {
-    Error err = goOwn();
+  if (!own_ && !file_ && pos_ == 0 && offset == 0) {
+    Error err = start(bytes, size);
     if (err.failed()) return err;
+    // A new shared file holds the piece already.
+    if (file_ && pos_ > 0) return Error();
   }
-  if (!own_ && offset == pos_) return putShared(bytes, size);
+  if (!own_ && file_ && offset == pos_) return putShared(bytes, size);
   if (!own_) {
     Error err = goOwn();
     if (err.failed()) return err;
@@ -298,21 +395,7 @@ Error SharedMember::putShared(const char* data, size_t size) {
     {
       std::lock_guard lock(file_->mu);
       written = file_->frontier;
-      if (at >= written) {
-        const size_t rest = size - done;
-        const int werr = pwriteAll(file_->fd.get(), data + done, rest, at);
-        if (werr != 0) return Error::fail(sysCause("write", target_, werr));
-        file_->frontier = at + rest;
-        ContentHasher& hasher = *file_->hasher;
-        hasher.add(static_cast<int64_t>(at), data + done, rest);
-        if (file_->frontier == key_.size) {
-          file_->digested = hasher.covers(key_.size);
-          if (file_->digested) file_->digest = hasher.digest();
-          file_->hasher.reset();
-        }
-        pos_ += static_cast<int64_t>(rest);
-        return Error();
-      }
+      if (at >= written) return writeAt(*file_, data + done, size - done);
     }
     const size_t span =
         static_cast<size_t>(std::min<uint64_t>(size - done, written - at));
@@ -362,7 +445,7 @@ bool SharedMember::link() {
     struct stat st;
     std::lock_guard lock(file_->mu);
     if (::fstat(file_->fd.get(), &st) == 0 && st.st_nlink == 0 &&
-        !file_->linker.empty()) {
+        file_->linker != nullptr) {
       // Its names were all taken back (a failed attempt), and a file that
       // had names cannot get one again: another takes its place.
       file_->dead = true;
@@ -373,10 +456,13 @@ bool SharedMember::link() {
   if (err != 0) return false;
   {
     std::lock_guard lock(file_->mu);
-    if (file_->linker.empty()) {
-      file_->linker = dest_.path();
+    struct stat st;
+    if (file_->linker == nullptr && ::fstat(file_->fd.get(), &st) == 0) {
+      file_->linker = files_.dir(dest_.path());
+      file_->dev = st.st_dev;
+      file_->ino = st.st_ino;
       firstName_ = true;
-    } else {
+    } else if (file_->linker != nullptr) {
       linkedTo_ = file_->linker;
     }
     digest_ = firstName_ && file_->digested;

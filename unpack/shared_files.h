@@ -14,10 +14,11 @@
 //
 // Once no extraction is at a shared file, it stays open for later servers
 // while the descriptors allowed last (a share of RLIMIT_NOFILE, newest
-// kept); one that no extraction linked is dropped. A shared file has the
-// mode the laid-out server gives its path (part of its key), so that a later
-// mode step finds it set and changes nothing, and its digest is taken once,
-// as it is written.
+// kept); an older one is closed and opened again by its first name when a
+// later server needs it. One that no extraction linked is dropped. A shared
+// file has the mode the laid-out server gives its path (part of its key), so
+// that a later mode step finds it set and changes nothing, and its digest is
+// taken once, as it is written.
 #pragma once
 
 #include <stddef.h>
@@ -31,6 +32,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/error.h"
@@ -48,6 +50,10 @@ class SharedFiles {
   SharedFiles();
   explicit SharedFiles(size_t keepOpen) : keepOpen_(keepOpen) {}
   ~SharedFiles();
+
+  // After the layout renamed the top directory of the tree unpacked into
+  // dir to top: the first names of shared files there are below top now.
+  void movedTop(const std::string& dir, const std::string& top);
 
   // False once this run found that files with no name cannot be made or
   // linked here (a file system without O_TMPFILE, or neither /proc nor
@@ -81,13 +87,20 @@ class SharedFiles {
   bool add(const FilePtr& made, const std::vector<FilePtr>& seen);
   void leave(const FilePtr& file);
   void unlist(const FilePtr& file);  // With mu_ held.
+  bool reopen(File& file);
+  const std::string* dir(const std::string& path);
   void unusable() { usable_.store(false); }
 
   const size_t keepOpen_;
   std::atomic<bool> usable_{true};
   std::mutex mu_;
   std::unordered_map<Key, std::vector<FilePtr>, KeyHash> files_;
-  std::list<FilePtr> idle_;  // No extraction at them; oldest first.
+  std::list<FilePtr> idle_;  // Open, with no extraction at them; oldest first.
+  // Guards tops_ and dirs_; taken with a file's mutex held, never the
+  // other way round.
+  std::mutex dirsMu_;
+  std::unordered_map<std::string, std::string> tops_;  // See movedTop.
+  std::unordered_set<std::string> dirs_;  // Each dest's path, held once.
 };
 
 // One member's data on its way to rel below dest (target is its full path,
@@ -111,9 +124,10 @@ class SharedMember final : public MemberSink {
   // After end: whether rel became a name of a shared file.
   bool linked() const { return linked_; }
   // After end: the directory (dest's path) of the server whose extraction
-  // linked the shared file first, when rel became another name of it;
-  // empty when rel is its first name or a file of its own.
-  const std::string& linkedTo() const { return linkedTo_; }
+  // linked the shared file first, when rel became another name of it; null
+  // when rel is its first name or a file of its own. It lasts as long as
+  // the SharedFiles.
+  const std::string* linkedTo() const { return linkedTo_; }
   // After end: the digest of the bytes at rel; false when it has none (a
   // sparse member).
   bool digest(ContentDigest& out) const;
@@ -125,7 +139,8 @@ class SharedMember final : public MemberSink {
  private:
   struct Own;
   bool openParent();
-  bool choose(const char* data, size_t size);
+  Error start(const char* data, size_t size);
+  Error writeAt(SharedFiles::File& file, const char* data, size_t size);
   Error goOwn();
   Error putShared(const char* data, size_t size);
   bool link();
@@ -143,7 +158,7 @@ class SharedMember final : public MemberSink {
   int64_t pos_ = 0;  // Bytes of the member handled so far.
   bool linked_ = false;
   bool firstName_ = false;
-  std::string linkedTo_;
+  const std::string* linkedTo_ = nullptr;
   bool digest_ = false;  // The shared file's, once rel is its first name.
   ContentDigest digestValue_;
 };

@@ -91,6 +91,11 @@ class SharedFilesTest : public ::testing::Test {
     return data.str();
   }
 
+  static std::string linkedTo(const Server& server) {
+    const std::string* dir = server.member->linkedTo();
+    return dir != nullptr ? *dir : "";
+  }
+
   static struct stat statOf(const Server& server) {
     struct stat st;
     EXPECT_EQ(::lstat(server.target.c_str(), &st), 0);
@@ -133,7 +138,7 @@ TEST_F(SharedFilesTest, LaterServersLinkOnlyWhatHoldsTheirBytes) {
     EXPECT_EQ(a.st_ino == b.st_ino, c.linked);
     EXPECT_EQ(a.st_mode & 07777, 0644u);
     EXPECT_EQ(b.st_mode & 07777, c.mode);
-    EXPECT_EQ(later->member->linkedTo(), c.linked ? first->dir : "");
+    EXPECT_EQ(linkedTo(*later), c.linked ? first->dir : "");
   }
 }
 
@@ -166,7 +171,7 @@ TEST_F(SharedFilesTest, ServersAtTheSameMemberWriteEachPieceOnce) {
     EXPECT_EQ(read(*a), data);
     EXPECT_EQ(read(*b), bBytes);
     EXPECT_EQ(statOf(*a).st_ino == statOf(*b).st_ino, !differs);
-    EXPECT_EQ(a->member->linkedTo(), differs ? "" : b->dir);
+    EXPECT_EQ(linkedTo(*a), differs ? "" : b->dir);
   }
 }
 
@@ -184,17 +189,46 @@ TEST_F(SharedFilesTest, AFileLeftAtTheNameKeepsTheMemberItsOwnFile) {
   EXPECT_EQ(statOf(*first).st_nlink, 1u);
 }
 
-TEST_F(SharedFilesTest, AFinishedFileStaysOpenOnlyWhileAllowed) {
-  // With no file kept open, a later server finds none and makes a new one.
+TEST_F(SharedFilesTest, AClosedFileIsOpenedAgainByItsFirstName) {
+  // No file stays open once no server is at it: a later server opens it
+  // again by the name the first one gave it, and only that very file.
   const std::string data = memberData(2);
-  for (const size_t keep : {size_t{0}, size_t{1}}) {
-    SCOPED_TRACE(keep);
-    SharedFiles files(keep);
-    const std::string tag = std::to_string(keep);
-    const auto first = runServer(files, tag + "a", data);
-    const auto later = runServer(files, tag + "b", data);
+  enum class Then { kStays, kTopMoved, kRemoved, kReplaced };
+  const struct {
+    const char* name;
+    Then then;
+    bool linked;
+  } cases[] = {
+      {"stays", Then::kStays, true},
+      {"top-moved", Then::kTopMoved, true},
+      {"removed", Then::kRemoved, false},
+      {"replaced", Then::kReplaced, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedFiles files(0);
+    const auto first = runServer(files, std::string(c.name) + "-a", data);
+    std::string firstPath = first->target;
+    if (c.then == Then::kTopMoved) {
+      fs::rename(first->dir + "/top", first->dir + "/server");
+      files.movedTop(first->dir, "server");
+      firstPath = first->dir + "/server/node";
+    } else if (c.then == Then::kRemoved) {
+      fs::remove(firstPath);
+    } else if (c.then == Then::kReplaced) {
+      // The same bytes in another mode: a new file may even get the old
+      // one's inode number, so the mode and size are checked as well.
+      fs::remove(firstPath);
+      std::ofstream(firstPath, std::ios::binary) << data;
+      ASSERT_EQ(::chmod(firstPath.c_str(), 0600), 0);
+    }
+    const auto later = runServer(files, std::string(c.name) + "-b", data);
     EXPECT_EQ(read(*later), data);
-    EXPECT_EQ(statOf(*first).st_ino == statOf(*later).st_ino, keep > 0);
+    struct stat st;
+    ASSERT_EQ(::lstat(firstPath.c_str(), &st) == 0, c.then != Then::kRemoved);
+    EXPECT_EQ(c.then != Then::kRemoved && st.st_ino == statOf(*later).st_ino,
+              c.linked);
+    EXPECT_EQ(linkedTo(*later), c.linked ? first->dir : "");
   }
 }
 
