@@ -50,10 +50,6 @@ Error parseDedupSetting(const char* value, bool& on) {
 // The file every later match links to: its commit server directory and its
 // path below it. The directory is opened again for each match, so that a
 // long list holds no descriptor per server.
-struct DedupIndex::Canonical {
-  const std::string& serverDir;  // In dirs_.
-  std::string rel;
-};
 
 namespace {
 
@@ -181,14 +177,13 @@ bool findCanonical(const std::string& serverDir, const std::string& rel,
 
 }  // namespace
 
-std::shared_ptr<const DedupIndex::Canonical> DedupIndex::claim(
+std::optional<DedupIndex::Canonical> DedupIndex::claim(
     const Key& key, const std::string& serverDir, const std::string& rel) {
   std::lock_guard lock(mu_);
-  auto [it, added] = files_.try_emplace(key);
-  if (!added) return it->second;
-  it->second = std::make_shared<const Canonical>(
-      Canonical{*dirs_.insert(serverDir).first, rel});
-  return nullptr;
+  const auto [it, added] =
+      files_.try_emplace(key, Canonical{&*dirs_.insert(serverDir).first, rel});
+  if (added) return std::nullopt;
+  return it->second;
 }
 
 void DedupIndex::countLink(const std::string& from, const std::string& to,
@@ -207,7 +202,9 @@ Error DedupIndex::linkServer(const std::string& commitServerDir,
     ++laidOut_;
   }
   for (const auto& [rel, shared] : digests.shared()) {
-    countLink(*shared.linkedTo, commitServerDir, shared.size);
+    if (shared.linkedTo != nullptr) {
+      countLink(*shared.linkedTo, commitServerDir, shared.size);
+    }
   }
   BeneathDir dir;
   Error err = BeneathDir::open(commitServerDir, Resolve::kKernel, dir);
@@ -219,7 +216,7 @@ Error DedupIndex::linkServer(const std::string& commitServerDir,
     // only once their key has met another one.
     const Key key{file.size, file.digest, file.mode};
     const auto canonical = claim(key, commitServerDir, rel);
-    if (!canonical || canonical->serverDir == commitServerDir) continue;
+    if (!canonical || *canonical->serverDir == commitServerDir) continue;
     Place here;
     if (!findFile(dir, rel, here) || here.st.st_nlink != 1 ||
         static_cast<uint64_t>(here.st.st_size) != file.size ||
@@ -228,13 +225,13 @@ Error DedupIndex::linkServer(const std::string& commitServerDir,
     }
     BeneathDir earlier;
     Place there;
-    if (!findCanonical(canonical->serverDir, canonical->rel, file.size,
+    if (!findCanonical(*canonical->serverDir, canonical->rel, file.size,
                        file.mode, earlier, there) ||
         !sameBytes(there, here)) {
       continue;
     }
     if (replaceByLink(there, here, dir, rel, err)) {
-      countLink(canonical->serverDir, commitServerDir, file.size);
+      countLink(*canonical->serverDir, commitServerDir, file.size);
     } else if (err.failed()) {
       return err;
     }

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -49,10 +50,13 @@ class ServerDigests {
   struct File {
     uint64_t size = 0;
     ContentDigest digest;
-    unsigned mode = 0;  // As the laid-out server has it.
+    unsigned mode = 0;    // As the laid-out server has it.
+    bool shared = false;  // The path is the first name of a shared file.
   };
   struct Shared {
-    const std::string* linkedTo;  // The directory of that other server.
+    // The directory of that other server; null for a name that counts as
+    // no link.
+    const std::string* linkedTo;
     uint64_t size = 0;
   };
 
@@ -64,14 +68,20 @@ class ServerDigests {
     files_.clear();
     shared_.clear();
   }
-  // A later member of the same name replaces what was noted for it.
-  void forget(const std::string& rel) {
-    files_.erase(rel);
-    shared_.erase(rel);
+  // A later member of the same name replaces what was noted for it. True
+  // when the path was a name of a shared file.
+  bool forget(const std::string& rel) {
+    const auto file = files_.find(rel);
+    bool shared = false;
+    if (file != files_.end()) {
+      shared = file->second.shared;
+      files_.erase(file);
+    }
+    return shared_.erase(rel) > 0 || shared;
   }
   void note(const std::string& rel, uint64_t size, ContentDigest digest,
-            unsigned mode) {
-    files_[rel] = File{size, digest, mode};
+            unsigned mode, bool shared = false) {
+    files_[rel] = File{size, digest, mode, shared};
   }
   void noteShared(const std::string& rel, const std::string* linkedTo,
                   uint64_t size) {
@@ -131,18 +141,23 @@ class DedupIndex {
     unsigned mode;
     auto operator<=>(const Key&) const = default;
   };
-  struct Canonical;
-  // The file that matches of key link to, or null when the file at rel
-  // (st) below serverDir has just become it.
-  std::shared_ptr<const Canonical> claim(const Key& key,
-                                         const std::string& serverDir,
-                                         const std::string& rel);
+  // The file every later match links to: its commit server directory (in
+  // dirs_) and its path below it. The directory is opened again for each
+  // match, so that a long list holds no descriptor per server.
+  struct Canonical {
+    const std::string* serverDir;
+    std::string rel;
+  };
+  // The file that matches of key link to, or none when the file at rel
+  // below serverDir has just become it.
+  std::optional<Canonical> claim(const Key& key, const std::string& serverDir,
+                                 const std::string& rel);
   void countLink(const std::string& from, const std::string& to, uint64_t size);
 
   const LaidOutMode laidOutMode_;
   SharedFiles shared_;
   mutable std::mutex mu_;
-  std::map<Key, std::shared_ptr<const Canonical>> files_;
+  std::map<Key, Canonical> files_;
   std::set<std::string> dirs_;  // Each canonical's server directory, once.
   size_t linked_ = 0;
   uint64_t saved_ = 0;

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <unordered_set>
 #include <vector>
 
 #include "common/path.h"
@@ -35,8 +34,6 @@ struct Dest {
   BeneathDir dir;
   CreationLog* log = nullptr;        // Hears of every creation, when set.
   ServerDigests* digests = nullptr;  // Takes the files' digests, when set.
-  // Paths this extraction made names of shared files.
-  std::unordered_set<std::string> linked;
 
   Error open() {
     if (dir.isOpen()) return Error();
@@ -128,12 +125,11 @@ Error writeShared(TarStream& tar, Dest& dest, DedupIndex& index,
   Error err = tar.copyData(member, target);
   if (member.creation().failed()) return member.creation();
   if (err.failed()) return err;
-  if (member.linked()) dest.linked.insert(rel);
   ContentDigest digest;
-  if (member.linkedTo() != nullptr) {
+  if (member.digest(digest)) {
+    dest.digests->note(rel, size, digest, laidOutMode, member.linked());
+  } else if (member.linked()) {
     dest.digests->noteShared(rel, member.linkedTo(), size);
-  } else if (member.digest(digest)) {
-    dest.digests->note(rel, size, digest, laidOutMode);
   }
   return Error();
 }
@@ -144,14 +140,13 @@ Error writeFile(TarStream& tar, archive_entry* entry, Dest& dest,
                 mode_t mode) {
   Error err = prepareCreation(dest, rel, target);
   if (err.failed()) return err;
-  if (dest.linked.erase(rel) > 0) {
+  ServerDigests* digests = dest.digests;
+  if (digests != nullptr && digests->forget(rel)) {
     // An earlier member of this name became a name of a shared file: this
     // one gets a file of its own.
     err = dest.dir.remove(rel, /*directory=*/false);
     if (err.failed()) return err.wrap("error creating file " + target);
   }
-  ServerDigests* digests = dest.digests;
-  if (digests != nullptr) digests->forget(rel);
   DedupIndex* index = digests != nullptr ? digests->index() : nullptr;
   const la_int64_t size = archive_entry_size(entry);
   if (index != nullptr && size >= static_cast<la_int64_t>(kDedupMinSize) &&
@@ -217,7 +212,7 @@ Error extractMember(TarStream& tar, archive_entry* entry, Dest& dest) {
 
 Error extractStream(GzipReader& gzip, const std::string& root, CreationLog* log,
                     ServerDigests* digests) {
-  Dest dest{root, BeneathDir(), log, digests, {}};
+  Dest dest{root, BeneathDir(), log, digests};
   TarStream tar(gzip);
   Error err = tar.open();
   for (bool more = err.ok(); more;) {

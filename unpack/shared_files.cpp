@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "common/fd_io.h"
+#include "unpack/file_ops.h"
 
 namespace prebake {
 
@@ -142,7 +143,8 @@ int openUnnamedIn(int dir, mode_t mode, UniqueFd& out) {
   out.reset(
       ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC | O_NOATIME, mode));
   if (!out.valid()) return errno;
-  if (::fchmod(out.get(), mode) != 0) {
+  // Only a mode the umask narrowed needs setting again.
+  if ((mode & creationMask()) != 0 && ::fchmod(out.get(), mode) != 0) {
     const int err = errno;
     out.reset();
     return err;
@@ -153,7 +155,7 @@ int openUnnamedIn(int dir, mode_t mode, UniqueFd& out) {
 }  // namespace
 
 size_t SharedFiles::KeyHash::operator()(const Key& key) const {
-  return std::hash<std::string>()(key.member) ^
+  return std::hash<std::string>()(*key.member) ^
          (key.size * 0x9e3779b97f4a7c15u);
 }
 
@@ -246,7 +248,7 @@ const std::string* SharedFiles::dir(const std::string& path) {
 // first linker gave it when it was closed. False when it cannot be had now.
 bool SharedFiles::reopen(File& file) {
   if (file.fd.valid()) return true;
-  std::string rel = file.key.member;
+  std::string rel = *file.key.member;
   bool moved = false;
   {
     std::lock_guard lock(dirsMu_);
@@ -287,7 +289,7 @@ SharedMember::SharedMember(SharedFiles& files, const BeneathDir& dest,
                            uint64_t size, mode_t mode, OpenOwn openOwn)
     : files_(files),
       dest_(dest),
-      key_{std::move(rel), size, mode},
+      key_{std::make_shared<const std::string>(std::move(rel)), size, mode},
       target_(target),
       openOwn_(std::move(openOwn)) {}
 
@@ -299,7 +301,7 @@ SharedMember::~SharedMember() {
 // that has none yet), else a new one for this content.
 bool SharedMember::openParent() {
   return parent_.valid() ||
-         dest_.openParentOf(key_.member, parent_, name_).ok();
+         dest_.openParentOf(*key_.member, parent_, name_).ok();
 }
 
 // Writes a piece at the frontier of file, which this extraction holds.

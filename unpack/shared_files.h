@@ -63,10 +63,15 @@ class SharedFiles {
  private:
   friend class SharedMember;
   struct Key {
-    std::string member;  // The member's path below the destination.
+    // The member's path below the destination, held once by the table's
+    // entry and its files.
+    std::shared_ptr<const std::string> member;
     uint64_t size;
     mode_t mode;
-    bool operator==(const Key&) const = default;
+    bool operator==(const Key& other) const {
+      return *member == *other.member && size == other.size &&
+             mode == other.mode;
+    }
   };
   struct KeyHash {
     size_t operator()(const Key& key) const;
