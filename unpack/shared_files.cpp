@@ -361,9 +361,11 @@ Error SharedMember::start(const char* data, size_t size) {
     }
     // Listed only when no other extraction changed the list since the
     // look, as one may have listed this very content: else look again.
+    // Once listed, others may write past the first piece at once; this
+    // extraction is where its own data is.
     if (files_.add(made, files)) {
       file_ = made;
-      pos_ = static_cast<int64_t>(made->frontier);
+      pos_ = static_cast<int64_t>(size);
       return Error();
     }
   }
