@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fd_io.h"
 #include "common/number_setting.h"
 #include "common/path.h"
 #include "common/unique_fd.h"
@@ -82,19 +83,6 @@ bool openFound(const Place& place, UniqueFd& out) {
   return out.valid() && ::fstat(out.get(), &st) == 0 && sameFile(st, place.st);
 }
 
-// Reads up to size bytes, fewer only at the end; -1 on a failure.
-ssize_t readFull(int fd, char* data, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(fd, data + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
 // Whether the two files hold the same bytes, read to their ends.
 bool sameBytes(const Place& a, const Place& b) {
   UniqueFd fa;
@@ -103,9 +91,9 @@ bool sameBytes(const Place& a, const Place& b) {
   constexpr size_t kChunk = 256 * 1024;
   std::vector<char> bufA(kChunk);
   std::vector<char> bufB(kChunk);
-  for (;;) {
-    const ssize_t na = readFull(fa.get(), bufA.data(), kChunk);
-    const ssize_t nb = readFull(fb.get(), bufB.data(), kChunk);
+  for (uint64_t at = 0;; at += kChunk) {
+    const ssize_t na = readFullAt(fa.get(), bufA.data(), kChunk, at);
+    const ssize_t nb = readFullAt(fb.get(), bufB.data(), kChunk, at);
     if (na < 0 || na != nb) return false;
     if (na == 0) return true;
     if (std::memcmp(bufA.data(), bufB.data(), static_cast<size_t>(na)) != 0) {

@@ -57,38 +57,12 @@ char* chunkBuffer() {
   return buffer.get();
 }
 
-int pwriteAll(int fd, const char* data, size_t size, uint64_t offset) {
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    data += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return 0;
-}
-
-// Reads up to size bytes at offset; fewer only at the end, -1 on a failure.
-ssize_t preadFull(int fd, char* data, size_t size, uint64_t offset) {
-  size_t got = 0;
-  while (got < size) {
-    const ssize_t n =
-        ::pread(fd, data + got, size - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
 // Whether fd holds data at offset; false as well when it cannot be read.
 bool holds(int fd, uint64_t offset, const char* data, size_t size) {
   char* buffer = chunkBuffer();
   while (size > 0) {
     const size_t want = std::min(size, kChunk);
-    if (preadFull(fd, buffer, want, offset) != static_cast<ssize_t>(want) ||
+    if (readFullAt(fd, buffer, want, offset) != static_cast<ssize_t>(want) ||
         std::memcmp(buffer, data, want) != 0) {
       return false;
     }
@@ -106,7 +80,7 @@ int copyStart(int in, int out, uint64_t size, ContentHasher& hasher) {
   for (uint64_t at = 0; at < size;) {
     const size_t want =
         static_cast<size_t>(std::min<uint64_t>(kChunk, size - at));
-    const ssize_t got = preadFull(in, buffer, want, at);
+    const ssize_t got = readFullAt(in, buffer, want, at);
     if (got != static_cast<ssize_t>(want)) return got < 0 ? errno : EIO;
     const int werr = writeAll(out, buffer, want);
     if (werr != 0) return werr;
@@ -297,8 +271,7 @@ SharedMember::~SharedMember() {
   if (file_) files_.leave(file_);
 }
 
-// At the first piece: the shared file whose bytes so far agree with it (or
-// that has none yet), else a new one for this content.
+// The directory that holds rel, opened once for the new file and the link.
 bool SharedMember::openParent() {
   return parent_.valid() ||
          dest_.openParentOf(*key_.member, parent_, name_).ok();
@@ -308,7 +281,7 @@ bool SharedMember::openParent() {
 Error SharedMember::writeAt(SharedFiles::File& file, const char* data,
                             size_t size) {
   const uint64_t at = static_cast<uint64_t>(pos_);
-  const int werr = pwriteAll(file.fd.get(), data, size, at);
+  const int werr = writeAllAt(file.fd.get(), data, size, at);
   if (werr != 0) return Error::fail(sysCause("write", target_, werr));
   file.frontier = at + size;
   ContentHasher& hasher = *file.hasher;
@@ -460,17 +433,19 @@ bool SharedMember::link() {
   if (err != 0) return false;
   {
     std::lock_guard lock(file_->mu);
-    struct stat st;
-    if (file_->linker == nullptr && ::fstat(file_->fd.get(), &st) == 0) {
+    if (file_->linker == nullptr) {
+      // The first name: the one a closed file is opened again by.
+      struct stat st;
+      if (::fstat(file_->fd.get(), &st) == 0) {
+        file_->dev = st.st_dev;
+        file_->ino = st.st_ino;
+      }
       file_->linker = files_.dir(dest_.path());
-      file_->dev = st.st_dev;
-      file_->ino = st.st_ino;
-      firstName_ = true;
-    } else if (file_->linker != nullptr) {
+      digest_ = file_->digested;
+      digestValue_ = file_->digest;
+    } else {
       linkedTo_ = file_->linker;
     }
-    digest_ = firstName_ && file_->digested;
-    digestValue_ = file_->digest;
   }
   linked_ = true;
   files_.leave(file_);

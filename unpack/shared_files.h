@@ -133,8 +133,8 @@ class SharedMember final : public MemberSink {
   // when rel is its first name or a file of its own. It lasts as long as
   // the SharedFiles.
   const std::string* linkedTo() const { return linkedTo_; }
-  // After end: the digest of the bytes at rel; false when it has none (a
-  // sparse member).
+  // After end: the digest of the bytes at rel, when rel is a file of its
+  // own (not sparse) or the first name of a shared file; false otherwise.
   bool digest(ContentDigest& out) const;
 
   // The failure of openOwn, when the member's own file could not be made:
@@ -162,7 +162,6 @@ class SharedMember final : public MemberSink {
   Error creation_;
   int64_t pos_ = 0;  // Bytes of the member handled so far.
   bool linked_ = false;
-  bool firstName_ = false;
   const std::string* linkedTo_ = nullptr;
   bool digest_ = false;  // The shared file's, once rel is its first name.
   ContentDigest digestValue_;
