@@ -19,25 +19,47 @@
 
 namespace prebake {
 
-namespace {
-
-template <typename T>
-std::unordered_map<std::string, T> withTop(
-    const std::unordered_map<std::string, T>& paths, const std::string& top) {
-  std::unordered_map<std::string, T> renamed;
-  renamed.reserve(paths.size());
-  for (const auto& [rel, value] : paths) {
-    const size_t slash = rel.find('/');
-    if (slash != std::string::npos) renamed[top + rel.substr(slash)] = value;
-  }
-  return renamed;
+ServerDigests::ServerDigests(DedupIndex* index) : index_(index) {
+  if (index_ == nullptr) own_ = std::make_unique<PathPool>();
 }
 
-}  // namespace
+ServerDigests::~ServerDigests() = default;
+
+PathPool& ServerDigests::paths() {
+  return index_ != nullptr ? index_->paths() : *own_;
+}
+
+void ServerDigests::clear() {
+  files_.clear();
+  shared_.clear();
+  top_ = nullptr;
+}
+
+bool ServerDigests::forget(const std::string& rel) {
+  // A path the pool has never held was never noted.
+  const std::string* path = paths().find(rel);
+  if (path == nullptr) return false;
+  const auto file = files_.find(path);
+  bool shared = false;
+  if (file != files_.end()) {
+    shared = file->second.shared;
+    files_.erase(file);
+  }
+  return shared_.erase(path) > 0 || shared;
+}
+
+void ServerDigests::note(const std::string& rel, uint64_t size,
+                         ContentDigest digest, unsigned mode, bool shared) {
+  files_[paths().intern(rel)] = File{size, digest, mode, shared};
+}
+
+void ServerDigests::noteShared(const std::string& rel,
+                               const std::string* linkedTo, uint64_t size) {
+  shared_[paths().intern(rel)] = Shared{linkedTo, size};
+}
 
 void ServerDigests::renameTop(const std::string& top) {
-  files_ = withTop(files_, top);
-  shared_ = withTop(shared_, top);
+  top_ = paths().intern(top);
 }
 
 mode_t DedupIndex::laidOutMode(const std::string& rel, mode_t mode) const {
@@ -47,10 +69,6 @@ mode_t DedupIndex::laidOutMode(const std::string& rel, mode_t mode) const {
 Error parseDedupSetting(const char* value, bool& on) {
   return parseSwitchSetting("VSCODE_PREBAKE_DEDUP", value, on);
 }
-
-// The file every later match links to: its commit server directory and its
-// path below it. The directory is opened again for each match, so that a
-// long list holds no descriptor per server.
 
 namespace {
 
@@ -166,10 +184,11 @@ bool findCanonical(const std::string& serverDir, const std::string& rel,
 }  // namespace
 
 std::optional<DedupIndex::Canonical> DedupIndex::claim(
-    const Key& key, const std::string& serverDir, const std::string& rel) {
+    const Key& key, const std::string& serverDir, const std::string* rel,
+    const std::string* top) {
   std::lock_guard lock(mu_);
-  const auto [it, added] =
-      files_.try_emplace(key, Canonical{&*dirs_.insert(serverDir).first, rel});
+  const auto [it, added] = files_.try_emplace(
+      key, Canonical{&*dirs_.insert(serverDir).first, rel, top});
   if (added) return std::nullopt;
   return it->second;
 }
@@ -197,13 +216,21 @@ Error DedupIndex::linkServer(const std::string& commitServerDir,
   BeneathDir dir;
   Error err = BeneathDir::open(commitServerDir, Resolve::kKernel, dir);
   if (err.failed()) return err.wrap("error linking identical files");
-  for (const auto& [rel, file] : digests.files()) {
+  // The canonical files' paths outlive the digests in the index's pool.
+  const bool ours = digests.index() == this;
+  const std::string* top =
+      ours || digests.top() == nullptr ? digests.top()
+                                       : paths().intern(*digests.top());
+  for (const auto& [noted, file] : digests.files()) {
     if (file.size < kDedupMinSize) continue;
+    const std::string rel = digests.path(noted);
+    if (rel.empty()) continue;
     // The first server to get here keeps its file as the one to link to;
     // only a server laid out earlier is linked to. Files are looked at
     // only once their key has met another one.
     const Key key{file.size, file.digest, file.mode};
-    const auto canonical = claim(key, commitServerDir, rel);
+    const auto canonical = claim(key, commitServerDir,
+                                 ours ? noted : paths().intern(*noted), top);
     if (!canonical || *canonical->serverDir == commitServerDir) continue;
     Place here;
     if (!findFile(dir, rel, here) || here.st.st_nlink != 1 ||
@@ -213,7 +240,8 @@ Error DedupIndex::linkServer(const std::string& commitServerDir,
     }
     BeneathDir earlier;
     Place there;
-    if (!findCanonical(*canonical->serverDir, canonical->rel, file.size,
+    if (!findCanonical(*canonical->serverDir,
+                       withTop(*canonical->rel, canonical->top), file.size,
                        file.mode, earlier, there) ||
         !sameBytes(there, here)) {
       continue;

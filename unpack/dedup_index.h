@@ -32,6 +32,7 @@
 
 #include "common/error.h"
 #include "unpack/content_hash.h"
+#include "unpack/path_pool.h"
 #include "unpack/shared_files.h"
 
 namespace prebake {
@@ -44,7 +45,8 @@ class DedupIndex;
 // The digests of one server's files, by path below the directory the
 // archive was unpacked into, and the files the extraction linked to a file
 // another server's extraction linked first. Filled by one extraction at a
-// time.
+// time. Paths are held by the run's PathPool (the index's, or one of its
+// own without an index): the keys are its pointers.
 class ServerDigests {
  public:
   struct File {
@@ -61,44 +63,41 @@ class ServerDigests {
   };
 
   // index: the run's, whose shared files the extraction writes through.
-  explicit ServerDigests(DedupIndex* index = nullptr) : index_(index) {}
+  explicit ServerDigests(DedupIndex* index = nullptr);
+  ~ServerDigests();
   DedupIndex* index() const { return index_; }
 
-  void clear() {
-    files_.clear();
-    shared_.clear();
-  }
+  void clear();
   // A later member of the same name replaces what was noted for it. True
   // when the path was a name of a shared file.
-  bool forget(const std::string& rel) {
-    const auto file = files_.find(rel);
-    bool shared = false;
-    if (file != files_.end()) {
-      shared = file->second.shared;
-      files_.erase(file);
-    }
-    return shared_.erase(rel) > 0 || shared;
-  }
+  bool forget(const std::string& rel);
   void note(const std::string& rel, uint64_t size, ContentDigest digest,
-            unsigned mode, bool shared = false) {
-    files_[rel] = File{size, digest, mode, shared};
-  }
+            unsigned mode, bool shared = false);
   void noteShared(const std::string& rel, const std::string* linkedTo,
-                  uint64_t size) {
-    shared_[rel] = Shared{linkedTo, size};
-  }
+                  uint64_t size);
   // Once the archive's one top directory has been renamed to top: each
   // path's first component becomes top.
   void renameTop(const std::string& top);
-  const std::unordered_map<std::string, File>& files() const { return files_; }
-  const std::unordered_map<std::string, Shared>& shared() const {
+  // The top directory's new name, held by the pool; null before renameTop.
+  const std::string* top() const { return top_; }
+  // The path of the file noted at rel as it is now (see withTop).
+  std::string path(const std::string* rel) const { return withTop(*rel, top_); }
+
+  const std::unordered_map<const std::string*, File>& files() const {
+    return files_;
+  }
+  const std::unordered_map<const std::string*, Shared>& shared() const {
     return shared_;
   }
 
  private:
+  PathPool& paths();
+
   DedupIndex* index_;
-  std::unordered_map<std::string, File> files_;
-  std::unordered_map<std::string, Shared> shared_;
+  std::unique_ptr<PathPool> own_;  // The paths, without an index.
+  const std::string* top_ = nullptr;
+  std::unordered_map<const std::string*, File> files_;
+  std::unordered_map<const std::string*, Shared> shared_;
 };
 
 // "1", or unset, empty or "0" for off; anything else is "Invalid
@@ -117,6 +116,8 @@ class DedupIndex {
 
   // The members that servers of the run unpack alike, written once.
   SharedFiles& sharedFiles() { return shared_; }
+  // The paths of the run's tables.
+  PathPool& paths() { return shared_.paths(); }
   mode_t laidOutMode(const std::string& rel, mode_t mode) const;
 
   // Links the files of the server laid out below commitServerDir (paths of
@@ -142,16 +143,20 @@ class DedupIndex {
     auto operator<=>(const Key&) const = default;
   };
   // The file every later match links to: its commit server directory (in
-  // dirs_) and its path below it. The directory is opened again for each
-  // match, so that a long list holds no descriptor per server.
+  // dirs_), and its path below it as noted (rel) with the top directory's
+  // name in the laid-out server, both in paths(). The directory is opened
+  // again for each match, so that a long list holds no descriptor per
+  // server.
   struct Canonical {
     const std::string* serverDir;
-    std::string rel;
+    const std::string* rel;
+    const std::string* top;
   };
-  // The file that matches of key link to, or none when the file at rel
-  // below serverDir has just become it.
+  // The file that matches of key link to, or none when the file noted at
+  // rel below serverDir has just become it.
   std::optional<Canonical> claim(const Key& key, const std::string& serverDir,
-                                 const std::string& rel);
+                                 const std::string* rel,
+                                 const std::string* top);
   void countLink(const std::string& from, const std::string& to, uint64_t size);
 
   const LaidOutMode laidOutMode_;

@@ -485,6 +485,16 @@ TEST_F(ExtractTest, LargeMembersAcrossManyGzipMembers) {
 
 // Files large enough to be linked are hashed as they are written, each by
 // its last member of that name; smaller ones are not noted.
+// What digests noted, by each path as it is now.
+template <typename T>
+std::map<std::string, T> byPath(
+    const ServerDigests& digests,
+    const std::unordered_map<const std::string*, T>& noted) {
+  std::map<std::string, T> paths;
+  for (const auto& [rel, value] : noted) paths.emplace(digests.path(rel), value);
+  return paths;
+}
+
 TEST_F(ExtractTest, DigestsOfTheFilesWritten) {
   const std::string big(70000, 'b');
   const std::string other(5000, 'o');
@@ -505,14 +515,15 @@ TEST_F(ExtractTest, DigestsOfTheFilesWritten) {
   hashBig.add(0, big.data(), big.size());
   ContentHasher hashOther;
   hashOther.add(0, other.data(), other.size());
-  const auto& files = digests.files();
+  const auto files = byPath(digests, digests.files());
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files.at("top/big").size, big.size());
   EXPECT_EQ(files.at("top/big").digest, hashBig.digest());
   EXPECT_EQ(files.at("top/other").digest, hashOther.digest());
   digests.renameTop("server");
-  EXPECT_EQ(digests.files().count("server/big"), 1u);
-  EXPECT_EQ(digests.files().count("server/other"), 1u);
+  const auto renamed = byPath(digests, digests.files());
+  EXPECT_EQ(renamed.count("server/big"), 1u);
+  EXPECT_EQ(renamed.count("server/other"), 1u);
 }
 
 // With the run's index, a member a second server unpacks alike becomes a
@@ -562,9 +573,10 @@ TEST_F(ExtractTest, ServersOfOneIndexShareIdenticalMembers) {
   EXPECT_EQ(files.count("b/top/big=" + later), 1u);
   // The second server's shared name counts as its link; its own file and
   // the first server's files are noted for the pass after the layout.
-  EXPECT_EQ(second.shared().size(), 1u);
-  EXPECT_EQ(*second.shared().at("top/kept").linkedTo, root_ + "/a");
-  EXPECT_EQ(second.files().count("top/big"), 1u);
+  const auto shared = byPath(second, second.shared());
+  EXPECT_EQ(shared.size(), 1u);
+  EXPECT_EQ(*shared.at("top/kept").linkedTo, root_ + "/a");
+  EXPECT_EQ(byPath(second, second.files()).count("top/big"), 1u);
   EXPECT_EQ(first.files().size(), 2u);
 }
 

@@ -129,7 +129,7 @@ int openUnnamedIn(int dir, mode_t mode, UniqueFd& out) {
 }  // namespace
 
 size_t SharedFiles::KeyHash::operator()(const Key& key) const {
-  return std::hash<std::string>()(*key.member) ^
+  return std::hash<const std::string*>()(key.member) ^
          (key.size * 0x9e3779b97f4a7c15u);
 }
 
@@ -227,9 +227,8 @@ bool SharedFiles::reopen(File& file) {
   {
     std::lock_guard lock(dirsMu_);
     const auto it = tops_.find(*file.linker);
-    const size_t slash = rel.find('/');
-    if (it != tops_.end() && slash != std::string::npos) {
-      rel = it->second + rel.substr(slash);
+    if (it != tops_.end() && rel.find('/') != std::string::npos) {
+      rel = withTop(rel, &it->second);
       moved = true;
     }
   }
@@ -259,11 +258,11 @@ bool SharedFiles::reopen(File& file) {
 }
 
 SharedMember::SharedMember(SharedFiles& files, const BeneathDir& dest,
-                           std::string rel, const std::string& target,
+                           const std::string& rel, const std::string& target,
                            uint64_t size, mode_t mode, OpenOwn openOwn)
     : files_(files),
       dest_(dest),
-      key_{std::make_shared<const std::string>(std::move(rel)), size, mode},
+      key_{files.paths().intern(rel), size, mode},
       target_(target),
       openOwn_(std::move(openOwn)) {}
 

@@ -39,6 +39,7 @@
 #include "common/unique_fd.h"
 #include "unpack/beneath.h"
 #include "unpack/content_hash.h"
+#include "unpack/path_pool.h"
 #include "unpack/tar_stream.h"
 
 namespace prebake {
@@ -55,6 +56,9 @@ class SharedFiles {
   // dir to top: the first names of shared files there are below top now.
   void movedTop(const std::string& dir, const std::string& top);
 
+  // The members' paths below their destinations, held once for the run.
+  PathPool& paths() { return paths_; }
+
   // False once this run found that files with no name cannot be made or
   // linked here (a file system without O_TMPFILE, or neither /proc nor
   // CAP_DAC_READ_SEARCH): extractions then write their own files.
@@ -63,13 +67,11 @@ class SharedFiles {
  private:
   friend class SharedMember;
   struct Key {
-    // The member's path below the destination, held once by the table's
-    // entry and its files.
-    std::shared_ptr<const std::string> member;
+    const std::string* member;  // The member's path below dest, in paths_.
     uint64_t size;
     mode_t mode;
     bool operator==(const Key& other) const {
-      return *member == *other.member && size == other.size &&
+      return member == other.member && size == other.size &&
              mode == other.mode;
     }
   };
@@ -98,6 +100,7 @@ class SharedFiles {
 
   const size_t keepOpen_;
   std::atomic<bool> usable_{true};
+  PathPool paths_;
   std::mutex mu_;
   std::unordered_map<Key, std::vector<FilePtr>, KeyHash> files_;
   std::list<FilePtr> idle_;  // Open, with no extraction at them; oldest first.
@@ -116,8 +119,8 @@ class SharedMember final : public MemberSink {
  public:
   using OpenOwn = std::function<Error(UniqueFd&)>;
 
-  SharedMember(SharedFiles& files, const BeneathDir& dest, std::string rel,
-               const std::string& target, uint64_t size, mode_t mode,
+  SharedMember(SharedFiles& files, const BeneathDir& dest,
+               const std::string& rel, const std::string& target, uint64_t size, mode_t mode,
                OpenOwn openOwn);
   ~SharedMember() override;
   SharedMember(const SharedMember&) = delete;
