@@ -202,6 +202,33 @@ void DedupIndex::countLink(const std::string& from, const std::string& to,
   servers_.insert(to);
 }
 
+// The file at rel below dir becomes a link to canonical, when both are
+// still what was noted and hold the same bytes. Fails only when a
+// temporary name cannot be taken back.
+Error DedupIndex::linkTo(const Canonical& canonical, const BeneathDir& dir,
+                         const std::string& rel,
+                         const ServerDigests::File& file) {
+  Place here;
+  if (!findFile(dir, rel, here) || here.st.st_nlink != 1 ||
+      static_cast<uint64_t>(here.st.st_size) != file.size ||
+      (here.st.st_mode & 07777) != file.mode) {
+    return Error();
+  }
+  BeneathDir earlier;
+  Place there;
+  if (!findCanonical(*canonical.serverDir,
+                     withTop(*canonical.rel, canonical.top), file.size,
+                     file.mode, earlier, there) ||
+      !sameBytes(there, here)) {
+    return Error();
+  }
+  Error err;
+  if (replaceByLink(there, here, dir, rel, err)) {
+    countLink(*canonical.serverDir, dir.path(), file.size);
+  }
+  return err;
+}
+
 Error DedupIndex::linkServer(const std::string& commitServerDir,
                              const ServerDigests& digests) {
   {
@@ -216,11 +243,12 @@ Error DedupIndex::linkServer(const std::string& commitServerDir,
   BeneathDir dir;
   Error err = BeneathDir::open(commitServerDir, Resolve::kKernel, dir);
   if (err.failed()) return err.wrap("error linking identical files");
-  // The canonical files' paths outlive the digests in the index's pool.
+  // A canonical file's paths outlive the digests: they are the index's.
   const bool ours = digests.index() == this;
-  const std::string* top =
-      ours || digests.top() == nullptr ? digests.top()
-                                       : paths().intern(*digests.top());
+  const auto held = [&](const std::string* path) {
+    return ours || path == nullptr ? path : paths().intern(*path);
+  };
+  const std::string* top = held(digests.top());
   for (const auto& [noted, file] : digests.files()) {
     if (file.size < kDedupMinSize) continue;
     const std::string rel = digests.path(noted);
@@ -229,28 +257,10 @@ Error DedupIndex::linkServer(const std::string& commitServerDir,
     // only a server laid out earlier is linked to. Files are looked at
     // only once their key has met another one.
     const Key key{file.size, file.digest, file.mode};
-    const auto canonical = claim(key, commitServerDir,
-                                 ours ? noted : paths().intern(*noted), top);
+    const auto canonical = claim(key, commitServerDir, held(noted), top);
     if (!canonical || *canonical->serverDir == commitServerDir) continue;
-    Place here;
-    if (!findFile(dir, rel, here) || here.st.st_nlink != 1 ||
-        static_cast<uint64_t>(here.st.st_size) != file.size ||
-        (here.st.st_mode & 07777) != file.mode) {
-      continue;
-    }
-    BeneathDir earlier;
-    Place there;
-    if (!findCanonical(*canonical->serverDir,
-                       withTop(*canonical->rel, canonical->top), file.size,
-                       file.mode, earlier, there) ||
-        !sameBytes(there, here)) {
-      continue;
-    }
-    if (replaceByLink(there, here, dir, rel, err)) {
-      countLink(*canonical->serverDir, commitServerDir, file.size);
-    } else if (err.failed()) {
-      return err;
-    }
+    err = linkTo(*canonical, dir, rel, file);
+    if (err.failed()) return err;
   }
   return Error();
 }

@@ -31,6 +31,7 @@
 #include <unordered_map>
 
 #include "common/error.h"
+#include "unpack/beneath.h"
 #include "unpack/content_hash.h"
 #include "unpack/path_pool.h"
 #include "unpack/shared_files.h"
@@ -157,6 +158,8 @@ class DedupIndex {
   std::optional<Canonical> claim(const Key& key, const std::string& serverDir,
                                  const std::string* rel,
                                  const std::string* top);
+  Error linkTo(const Canonical& canonical, const BeneathDir& dir,
+               const std::string& rel, const ServerDigests::File& file);
   void countLink(const std::string& from, const std::string& to, uint64_t size);
 
   const LaidOutMode laidOutMode_;
