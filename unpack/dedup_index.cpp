@@ -184,11 +184,9 @@ bool findCanonical(const std::string& serverDir, const std::string& rel,
 }  // namespace
 
 std::optional<DedupIndex::Canonical> DedupIndex::claim(
-    const Key& key, const std::string& serverDir, const std::string* rel,
-    const std::string* top) {
+    const Key& key, const Canonical& noted) {
   std::lock_guard lock(mu_);
-  const auto [it, added] = files_.try_emplace(
-      key, Canonical{&*dirs_.insert(serverDir).first, rel, top});
+  const auto [it, added] = files_.try_emplace(key, noted);
   if (added) return std::nullopt;
   return it->second;
 }
@@ -248,6 +246,7 @@ Error DedupIndex::linkServer(const std::string& commitServerDir,
   const auto held = [&](const std::string* path) {
     return ours || path == nullptr ? path : paths().intern(*path);
   };
+  const std::string* server = paths().intern(commitServerDir);
   const std::string* top = held(digests.top());
   for (const auto& [noted, file] : digests.files()) {
     if (file.size < kDedupMinSize) continue;
@@ -257,8 +256,8 @@ Error DedupIndex::linkServer(const std::string& commitServerDir,
     // only a server laid out earlier is linked to. Files are looked at
     // only once their key has met another one.
     const Key key{file.size, file.digest, file.mode};
-    const auto canonical = claim(key, commitServerDir, held(noted), top);
-    if (!canonical || *canonical->serverDir == commitServerDir) continue;
+    const auto canonical = claim(key, Canonical{server, held(noted), top});
+    if (!canonical || canonical->serverDir == server) continue;
     err = linkTo(*canonical, dir, rel, file);
     if (err.failed()) return err;
   }

@@ -143,21 +143,18 @@ class DedupIndex {
     unsigned mode;
     auto operator<=>(const Key&) const = default;
   };
-  // The file every later match links to: its commit server directory (in
-  // dirs_), and its path below it as noted (rel) with the top directory's
-  // name in the laid-out server, both in paths(). The directory is opened
-  // again for each match, so that a long list holds no descriptor per
-  // server.
+  // The file every later match links to: its commit server directory, and
+  // its path below it as noted (rel) with the top directory's name in the
+  // laid-out server, all in paths(). The directory is opened again for each
+  // match, so that a long list holds no descriptor per server.
   struct Canonical {
     const std::string* serverDir;
     const std::string* rel;
     const std::string* top;
   };
-  // The file that matches of key link to, or none when the file noted at
-  // rel below serverDir has just become it.
-  std::optional<Canonical> claim(const Key& key, const std::string& serverDir,
-                                 const std::string* rel,
-                                 const std::string* top);
+  // The file that matches of key link to, or none when noted, the file
+  // just looked at, has become it.
+  std::optional<Canonical> claim(const Key& key, const Canonical& noted);
   Error linkTo(const Canonical& canonical, const BeneathDir& dir,
                const std::string& rel, const ServerDigests::File& file);
   void countLink(const std::string& from, const std::string& to, uint64_t size);
@@ -166,7 +163,6 @@ class DedupIndex {
   SharedFiles shared_;
   mutable std::mutex mu_;
   std::map<Key, Canonical> files_;
-  std::set<std::string> dirs_;  // Each canonical's server directory, once.
   size_t linked_ = 0;
   uint64_t saved_ = 0;
   std::set<std::string> servers_;

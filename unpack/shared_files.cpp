@@ -24,7 +24,7 @@ struct SharedFiles::File {
   std::unique_ptr<ContentHasher> hasher = std::make_unique<ContentHasher>();
   bool digested = false;
   ContentDigest digest;
-  // The dest of the first extraction that linked it (SharedFiles::dir).
+  // The dest of the first extraction that linked it, in paths_.
   const std::string* linker = nullptr;
   dev_t dev = 0;  // The file's identity, once linked.
   ino_t ino = 0;
@@ -209,13 +209,8 @@ void SharedFiles::leave(const FilePtr& file) {
 }
 
 void SharedFiles::movedTop(const std::string& dir, const std::string& top) {
-  std::lock_guard lock(dirsMu_);
+  std::lock_guard lock(topsMu_);
   tops_[dir] = top;
-}
-
-const std::string* SharedFiles::dir(const std::string& path) {
-  std::lock_guard lock(dirsMu_);
-  return &*dirs_.insert(path).first;
 }
 
 // With the file's mutex held: its descriptor, opened again by the name its
@@ -225,7 +220,7 @@ bool SharedFiles::reopen(File& file) {
   std::string rel = *file.key.member;
   bool moved = false;
   {
-    std::lock_guard lock(dirsMu_);
+    std::lock_guard lock(topsMu_);
     const auto it = tops_.find(*file.linker);
     if (it != tops_.end() && rel.find('/') != std::string::npos) {
       rel = withTop(rel, &it->second);
@@ -439,7 +434,7 @@ bool SharedMember::link() {
         file_->dev = st.st_dev;
         file_->ino = st.st_ino;
       }
-      file_->linker = files_.dir(dest_.path());
+      file_->linker = files_.paths().intern(dest_.path());
       digest_ = file_->digested;
       digestValue_ = file_->digest;
     } else {

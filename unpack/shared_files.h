@@ -32,7 +32,6 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "common/error.h"
@@ -56,7 +55,8 @@ class SharedFiles {
   // dir to top: the first names of shared files there are below top now.
   void movedTop(const std::string& dir, const std::string& top);
 
-  // The members' paths below their destinations, held once for the run.
+  // The members' paths below their destinations and the destinations'
+  // own paths, held once for the run.
   PathPool& paths() { return paths_; }
 
   // False once this run found that files with no name cannot be made or
@@ -95,7 +95,6 @@ class SharedFiles {
   void leave(const FilePtr& file);
   void unlist(const FilePtr& file);  // With mu_ held.
   bool reopen(File& file);
-  const std::string* dir(const std::string& path);
   void unusable() { usable_.store(false); }
 
   const size_t keepOpen_;
@@ -104,11 +103,10 @@ class SharedFiles {
   std::mutex mu_;
   std::unordered_map<Key, std::vector<FilePtr>, KeyHash> files_;
   std::list<FilePtr> idle_;  // Open, with no extraction at them; oldest first.
-  // Guards tops_ and dirs_; taken with a file's mutex held, never the
-  // other way round.
-  std::mutex dirsMu_;
+  // Guards tops_; taken with a file's mutex held, never the other way
+  // round.
+  std::mutex topsMu_;
   std::unordered_map<std::string, std::string> tops_;  // See movedTop.
-  std::unordered_set<std::string> dirs_;  // Each dest's path, held once.
 };
 
 // One member's data on its way to rel below dest (target is its full path,
