@@ -10,9 +10,12 @@ namespace {
 constexpr std::string_view kLatest = "latest";
 constexpr std::string_view kRecent = "recent:";
 
-// N of "recent:N", from 1 to kMostRecentMinors; nullopt for anything else.
+// N of "recent:N", from 1 to kMostRecentMinors without a leading zero;
+// nullopt for anything else.
 std::optional<int> recentCount(std::string_view digits) {
-  if (digits.empty() || digits.size() > 2) return std::nullopt;
+  if (digits.empty() || digits.size() > 2 || digits[0] == '0') {
+    return std::nullopt;
+  }
   int n = 0;
   for (const char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;

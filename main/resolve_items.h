@@ -1,6 +1,7 @@
 // The items that --resolve takes, and the versions an item stands for. An
 // item is "latest", a version X.Y.Z, a minor version X.Y (its newest patch),
-// or recent:N (the newest patch of each of the N newest minor versions). The
+// or recent:N (the newest patch of each of the N newest minor versions; N
+// from 1 to 20, written without a leading zero). The
 // last two are picked from the update service's list of stable releases by
 // their numbers, whatever order the list has.
 #pragma once

@@ -28,6 +28,7 @@ TEST(ResolveItemsTest, ItemsAreReadByTheirForm) {
       {"recent:21", false, Kind::kLatest, 0},
       {"recent:100", false, Kind::kLatest, 0},
       {"recent:x", false, Kind::kLatest, 0},
+      {"recent:05", false, Kind::kLatest, 0},
       {"recent:", false, Kind::kLatest, 0},
       {"recent:-1", false, Kind::kLatest, 0},
       {"1.", false, Kind::kLatest, 0},

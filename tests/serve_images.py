@@ -15,7 +15,8 @@ the commits) is served a build with a 4 MiB node and an about 64 KiB
 out/shared.js that every --shared commit's build has the same, and an
 about 64 KiB out/commit.js of its own. Each --version is answered at the update
 service's API for that version (what `vscode-prebake --resolve` asks), and
-the one named by --latest also for `latest`; an --unknown version gets the
+the one named by --latest also for `latest`; the versions, newest first,
+are the list of stable releases at /api/releases/stable; an --unknown version gets the
 404 that the service gives a version it has no build of; each build's metadata, with
 its SHA-256, at /api/versions/commit:<commit>/<build>/stable (what
 VSCODE_PREBAKE_VERIFY=1 asks). With --record, each build's
@@ -116,6 +117,16 @@ def serve_versions(rig, arch, pairs, latest):
                                    content_type="application/json"))
 
 
+def serve_release_list(rig, pairs):
+    """The list of stable releases: the versions of VERSION=COMMIT pairs,
+    newest first, as the service lists them."""
+    versions = sorted({pair.split("=", 1)[0] for pair in pairs},
+                      key=lambda v: [int(n) for n in v.split(".")],
+                      reverse=True)
+    rig.serve("/api/releases/stable", Status(
+        200, json.dumps(versions).encode(), content_type="application/json"))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("workdir")
@@ -150,6 +161,7 @@ def main():
             for version in args.unknown:
                 rig.serve(f"/api/versions/{version}/server-linux-{arch}/stable",
                           Status(404, b"Not Found"))
+        serve_release_list(rig, args.version)
         logger = threading.Thread(
             target=log_requests,
             args=(rig, os.path.join(args.workdir, "requests.log"), stop))

@@ -88,8 +88,10 @@ write_release_list() {
     if is_commit "$item"; then
       grep -m1 ",$item\$" "$tmp/commits.csv"
     else
-      n=$((n + 1))
-      sed -n "${n}p" "$tmp/resolved.csv"
+      # recent:N has N rows, every other version one.
+      case "$item" in recent:*) k="${item#recent:}" ;; *) k=1 ;; esac
+      sed -n "$((n + 1)),$((n + k))p" "$tmp/resolved.csv"
+      n=$((n + k))
     fi
   done | awk -F, '!seen[$2]++' >"$tmp/releases.csv"
 }
