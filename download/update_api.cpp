@@ -184,7 +184,8 @@ std::optional<VersionNumbers> plainVersion(std::string_view text, int parts) {
     const size_t end = i + 1 < parts ? text.find('.', start) : text.size();
     if (end == std::string_view::npos) return std::nullopt;
     const std::string_view part = text.substr(start, end - start);
-    if (part.empty() || part.size() > 9 || (part.size() > 1 && part[0] == '0')) {
+    if (part.empty() || part.size() > 9 ||
+        (part.size() > 1 && part[0] == '0')) {
       return std::nullopt;
     }
     for (const char c : part) {

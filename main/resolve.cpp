@@ -13,8 +13,8 @@
 #include "download/retry.h"
 #include "download/update_api.h"
 #include "main/resolve_items.h"
-#include "main/standard_streams.h"
 #include "main/settings.h"
+#include "main/standard_streams.h"
 #include "provision/provision.h"
 
 namespace prebake {
@@ -109,10 +109,9 @@ Error resolveOne(std::string_view version, const Service& service,
       (version == kLatest ? std::string("latest")
                           : "versions/" + std::string(version)) +
       "/" + service.build + "/stable";
-  const ApiAnswer answer =
-      askService(service, updateApiURL(service.base, path),
-                 std::string(version) + " of " + service.build,
-                 fetchJSONObject);
+  const ApiAnswer answer = askService(
+      service, updateApiURL(service.base, path),
+      std::string(version) + " of " + service.build, fetchJSONObject);
   Error err = answer.error;
   if (answer.status == 404) {
     err = Error::fail("the update service has no server build of it for " +
@@ -128,12 +127,11 @@ Error resolveOne(std::string_view version, const Service& service,
 Error loadReleaseList(Service& service) {
   if (service.listAsked) return service.listError;
   service.listAsked = true;
-  const ApiAnswer answer = askService(
-      service, releaseListURL(service.base), "the release list", fetchJSON);
-  service.listError =
-      answer.error.failed()
-          ? answer.error.wrap("error fetching the release list")
-          : readReleaseList(answer.value, service.releases);
+  const ApiAnswer answer = askService(service, releaseListURL(service.base),
+                                      "the release list", fetchJSON);
+  service.listError = answer.error.failed()
+                          ? answer.error.wrap("error fetching the release list")
+                          : readReleaseList(answer.value, service.releases);
   return service.listError;
 }
 
@@ -191,10 +189,11 @@ int writeRow(const std::string& row) {
 // when a version or the list failed, or kBadInput when a row could not be
 // written.
 int resolveItem(const ResolveItem& item, Service& service) {
-  std::vector<std::string> versions{item.text};
+  std::vector<std::string> versions;
   int status = 0;
-  if (item.needsList()) {
-    versions.clear();
+  if (!item.needsList()) {
+    versions.push_back(item.text);
+  } else {
     Error err = loadReleaseList(service);
     if (err.ok()) err = pickVersions(item, service.releases, versions);
     if (err.failed()) {

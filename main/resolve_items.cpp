@@ -103,7 +103,9 @@ Error pickVersions(const ResolveItem& item,
   auto it = newest.begin();
   if (newest.size() > count) std::advance(it, newest.size() - count);
   for (; it != newest.end(); ++it) versions.push_back(it->second->name);
-  if (newest.size() < count) return Error::fail(minorVersionsCause(newest.size()));
+  if (newest.size() < count) {
+    return Error::fail(minorVersionsCause(newest.size()));
+  }
   return Error();
 }
 

@@ -22,12 +22,14 @@ inline constexpr int kMostRecentMinors = 20;
 struct ResolveItem {
   enum class Kind { kLatest, kVersion, kMinor, kRecent };
   Kind kind = Kind::kLatest;
-  std::string text;  // As given.
+  std::string text;        // As given.
   VersionNumbers minor{};  // kMinor: major and minor.
   int count = 0;           // kRecent: N.
 
   // Whether the versions come from the release list.
-  bool needsList() const { return kind == Kind::kMinor || kind == Kind::kRecent; }
+  bool needsList() const {
+    return kind == Kind::kMinor || kind == Kind::kRecent;
+  }
 };
 
 // Whether text is a version number: three dot-separated whole numbers.
