@@ -1,5 +1,6 @@
 // vscode-prebake: provisions a home directory with the VS Code server build
-// of every commit in a release list and installs the extension into each.
+// of every commit in a release list and installs the run's extensions into
+// each.
 #include <curl/curl.h>
 #include <signal.h>
 #include <stdlib.h>
