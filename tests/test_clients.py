@@ -159,7 +159,7 @@ class LayoutTest(ClientTest):
                 self.check(proc, 0, self.progress(commit, base=base) + [
                     l.replace(self.base, base) for l in extra])
                 self.assertEqual(sorted(os.listdir(self.vscode(base))),
-                                 sorted(["cli"] + made))
+                                 sorted(["cli", "data"] + made))
                 self.assertEqual(len(self.rig.requests) - asked,
                                  1 + ("remote-ssh" in clients))
                 check_home(base, clients, [commit])
