@@ -125,11 +125,14 @@ Error writeShared(TarStream& tar, Dest& dest, DedupIndex& index,
   Error err = tar.copyData(member, target);
   if (member.creation().failed()) return member.creation();
   if (err.failed()) return err;
+  if (member.linked()) {
+    dest.digests->noteShared(rel, member.linkedTo(), size,
+                             member.linkedFile());
+  }
   ContentDigest digest;
   if (member.digest(digest)) {
-    dest.digests->note(rel, size, digest, laidOutMode, member.linked());
-  } else if (member.linked()) {
-    dest.digests->noteShared(rel, member.linkedTo(), size);
+    dest.digests->note(rel, size, digest, laidOutMode,
+                       member.linked() ? member.linkedFile() : FileId());
   }
   return Error();
 }
