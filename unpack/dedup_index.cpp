@@ -276,6 +276,9 @@ Error DedupIndex::linkServer(const std::string& commitServerDir,
     for (const auto& [rel, shared] : digests.shared()) {
       addName(shared.file, shared.size, server);
     }
+    for (const auto& [rel, file] : digests.files()) {
+      addName(file.shared, file.size, server);
+    }
   }
   BeneathDir dir;
   Error err = BeneathDir::open(commitServerDir, Resolve::kKernel, dir);

@@ -48,8 +48,9 @@ inline constexpr uint64_t kDedupMinSize = 4096;
 class DedupIndex;
 
 // The digests of one server's files, by path below the directory the
-// archive was unpacked into, and the names the extraction gave shared
-// files. Filled by one extraction at a
+// archive was unpacked into (with the shared file each names, if any), and
+// the names the extraction gave shared files whose digest it lacks. Filled
+// by one extraction at a
 // time. Paths are held by the run's PathPool (the index's, or one of its
 // own without an index): the keys are its pointers.
 class ServerDigests {
