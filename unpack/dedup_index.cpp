@@ -246,7 +246,7 @@ Error DedupIndex::linkTo(const Canonical& canonical, const BeneathDir& dir,
   // run's, has a name replaced.
   Place here;
   if (!findFile(dir, rel, here) ||
-      (here.st.st_nlink != 1 && !(idOf(here.st) == file.shared)) ||
+      (here.st.st_nlink != 1 && idOf(here.st) != file.shared) ||
       static_cast<uint64_t>(here.st.st_size) != file.size ||
       (here.st.st_mode & 07777) != file.mode) {
     return Error();
