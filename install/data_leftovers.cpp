@@ -23,14 +23,13 @@ constexpr Kind kKinds[] = {{"machineid", false},
 
 // Removes rel below the open .vscode-server and prints its line.
 void removeOne(const BeneathDir& dir, const std::string& rel) {
-  const std::string shown =
-      quotedUnlessPrintable(joinPath({dir.path(), rel}));
+  const std::string shown = quotedUnlessPrintable(joinPath({dir.path(), rel}));
   Error err = dir.removeTree(rel);
   if (err.ok()) {
     writeOut("Removed " + shown + ", left by the extension installs\n");
   } else {
-    writeOut("Could not remove " + shown + ", left by the extension installs: " +
-             err.message() + "\n");
+    writeOut("Could not remove " + shown +
+             ", left by the extension installs: " + err.message() + "\n");
   }
 }
 

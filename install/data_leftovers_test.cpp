@@ -40,7 +40,8 @@ class DataLeftoversTest : public ::testing::Test {
   }
 
   std::string removed(const std::string& rel) {
-    return "Removed " + data_ + "/" + rel + ", left by the extension installs\n";
+    return "Removed " + data_ + "/" + rel +
+           ", left by the extension installs\n";
   }
 
   std::string home_;
