@@ -1,7 +1,7 @@
 // The run driver: checks the environment and the arguments, hands every
 // commit hash of the release list to seven download workers, then installs
-// the extension into each commit's server in list order. Any failure prints
-// one line and ends the process at once.
+// the list of extensions into each commit's server in list order. Any
+// failure prints one line and ends the process at once.
 #pragma once
 
 #include <functional>

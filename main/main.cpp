@@ -1,5 +1,6 @@
 // vscode-prebake: provisions a home directory with the VS Code server build
-// of every commit in a release list and installs the extension into each.
+// of every commit in a release list and installs the run's extensions into
+// each.
 #include <curl/curl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "install/data_leftovers.h"
 #include "install/installer.h"
 #include "main/driver.h"
 #include "main/settings.h"
@@ -28,6 +30,7 @@ int main(int argc, char** argv) {
   // libcurl's global state is set up once, before any thread starts.
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 1;
   prebake::RunSettings settings;
+  prebake::DataLeftovers leftovers;
   const prebake::Operations ops{
       [&settings](const std::string& baseDir, const std::string& commitHash,
                   const std::string& targetPlatform,
@@ -44,16 +47,18 @@ int main(int argc, char** argv) {
         if (err.failed()) return err;
         return prebake::readSettings(settings);
       },
-      [&settings](const std::string& baseDir,
-                  const std::vector<std::string>& commits) {
+      [&settings, &leftovers](const std::string& baseDir,
+                              const std::vector<std::string>& commits) {
         const auto& dedup = settings.provision.dedup;
         const std::string line = dedup ? dedup->summaryLine() : "";
         if (!line.empty()) prebake::writeOut(line);
         const auto& cliTimes = settings.provision.clients.cliTimes;
         if (cliTimes) cliTimes->apply(baseDir, commits);
+        if (!settings.extensions.items().empty()) leftovers.noteBefore(baseDir);
       },
       // With "none" nothing was installed, and the summary says so.
-      [&settings] {
+      [&settings, &leftovers] {
+        leftovers.removeAdded();
         settings.progress.printSummary(!settings.extensions.items().empty());
       }};
   return prebake::runDriver(argc, argv, ops);

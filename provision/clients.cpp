@@ -332,7 +332,8 @@ void setModified(const std::string& path, time_t when) {
   }
 }
 
-// The releases whose CLIs are beyond the five newest, oldest first.
+// The commits whose CLIs are beyond the five newest, oldest first: kept CLIs
+// keep their times, so these need not be the first rows of the list.
 void notePruned(const std::string& baseDir) {
   std::vector<CLIFile> files = cliFiles(baseDir);
   if (files.size() <= kRemoteSSHKeeps) return;
@@ -346,8 +347,8 @@ void notePruned(const std::string& baseDir) {
     names += (i == 0 ? "" : ", ") + files[i].commit;
   }
   writeOut("Remote-SSH keeps the " + std::to_string(kRemoteSSHKeeps) +
-           " newest CLIs: connecting may remove those of the first " +
-           std::to_string(n) + " releases in the list (" + names + ")\n");
+           " newest CLIs: connecting may remove the " + std::to_string(n) +
+           " oldest (" + names + ")\n");
 }
 
 }  // namespace

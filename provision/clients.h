@@ -22,8 +22,8 @@ namespace prebake {
 // Remote-SSH keeps the five newest CLIs of a home by modification time and
 // removes the others when a developer connects. The CLIs that a run places
 // finish in whatever order their downloads do, so once the downloads are
-// over their times are set in list order, and the run says which releases
-// a connection may cost their CLI.
+// over their times are set in list order, and the run says which CLIs a
+// connection may cost.
 class CLITimes {
  public:
   // Notes that this run placed the CLI of commitHash. Any thread.
@@ -35,8 +35,8 @@ class CLITimes {
   // than every other CLI in the home, which is not touched. A time that
   // cannot be set is reported ("Could not set the time of <path>: <cause>")
   // and the run goes on. With more than five CLIs in the home, prints
-  // "Remote-SSH keeps the 5 newest CLIs: connecting may remove those of the
-  // first <n> releases in the list (<commits, oldest first>)".
+  // "Remote-SSH keeps the 5 newest CLIs: connecting may remove the <n>
+  // oldest (<commits, oldest first>)".
   void apply(const std::string& baseDir,
              const std::vector<std::string>& commits);
 

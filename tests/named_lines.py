@@ -6,17 +6,23 @@ reads them as they always were:
         before each server's code-server runs;
     Failed at commit <c>: <what>
         right before the last line, when that line is "Error downloading
-        binary: ..." or "Error installing extension: ...", and only there.
+        binary: ..." or "Error installing extension: ...", and only there;
+    Removed <path>, left by the extension installs
+        after every install, for a path below a .vscode-server/data that is
+        gone, and never in a run that failed.
 
 rig.run_tool applies take_named_lines unless called with raw=True; tests of
 these lines themselves run raw."""
 
+import os
 import re
 
 PACKAGE = "/var/init_data/quorvelin-vs-code.vsix"
 INSTALLING = re.compile(r"Installing (.+) into VS Code server at commit (.*)$")
 FAILED_AT = re.compile(r'Failed at commit ("(?:[^"\\]|\\.)*"|[^:]*): (.*)$')
 FAILURES = ("Error downloading binary: ", "Error installing extension: ")
+REMOVED = re.compile(r"Removed (/.+/\.vscode-server/data/.+), left by the "
+                     r"extension installs$")
 
 
 def _check_failed_at(commit, what, last, installs):
@@ -35,17 +41,23 @@ def _check_failed_at(commit, what, last, installs):
 
 
 def take_named_lines(stdout, package=PACKAGE):
-    """stdout without the two kinds of line, after checking that each kind
+    """stdout without those kinds of line, after checking that each kind
     stands where it must and that each install names `package` (what the
     run installs); raises AssertionError naming the output."""
     lines = stdout.splitlines(keepends=True)
-    kept, installs = [], []
+    kept, installs, removed = [], [], False
     for i, line in enumerate(lines):
         text = line.rstrip("\n")
         m = INSTALLING.match(text)
         if m:
-            assert m.group(1) == package, stdout
+            assert m.group(1) == package and not removed, stdout
             installs.append(m.group(2))
+            continue
+        m = REMOVED.match(text)
+        if m:
+            assert installs and not os.path.lexists(m.group(1)), stdout
+            assert not any(l.startswith(FAILURES) for l in lines), stdout
+            removed = True
             continue
         m = FAILED_AT.match(text)
         if m:

@@ -10,7 +10,8 @@ packages them, and serves ARCHIVE through the rig as the build of two
 commits. Then:
   - a run with both packages in VSCODE_PREBAKE_EXTENSIONS ends with status 0,
     and both extensions are in the home's extensions.json, once each, and in
-    its extensions folder;
+    its extensions folder; the home's .vscode-server/data holds no machineid
+    and no logs (what it holds is printed);
   - a run that adds a package asking for a newer editor than the server's
     ends with status 255 and the server's own reason relayed;
   - a run with a package that depends on an extension no package holds,
@@ -113,6 +114,15 @@ def installed(extensions):
     return ids, folders
 
 
+def data_listing(data):
+    """What `find <data>` lists, paths below the home's .vscode-server."""
+    top = os.path.dirname(data)
+    found = [data]
+    for dirpath, dirnames, filenames in os.walk(data):
+        found += [os.path.join(dirpath, n) for n in dirnames + filenames]
+    return [os.path.relpath(p, top) for p in found]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
@@ -143,6 +153,13 @@ def main():
             check("two-packages: both in the extensions folder",
                   [f"{PUBLISHER}.alpha-1.0.0", f"{PUBLISHER}.beta-1.0.0"],
                   folders)
+            data = os.path.join(os.path.dirname(extensions), "data")
+            print(f"     two-packages: find {data}:")
+            for line in sorted(data_listing(data)):
+                print(f"       {line}")
+            check("two-packages: no machine id or logs in data/", [],
+                  [n for n in ("machineid", "logs")
+                   if os.path.lexists(os.path.join(data, n))])
             with open(os.path.join(extensions, "extensions.json")) as f:
                 print("     two-packages: extensions.json:")
                 for line in json.dumps(json.load(f), indent=1).splitlines():

@@ -49,8 +49,9 @@ rig.run_tool(args, platform="linux/amd64", timeout=120, env=None, umask=0o022,
                       CompletedProcess with text stdout and stderr. prefix is
                       a command that runs the tool, such as setpriv, unshare
                       or /usr/bin/time with its options. Unless raw, the
-                      lines that name a failed commit and each install are
-                      checked and taken out of stdout (named_lines.py).
+                      lines that name a failed commit and each install, and
+                      the installs' Removed lines, are checked and taken out
+                      of stdout (named_lines.py).
 rig.requests          list of Request(method, host, path, headers) in arrival
                       order; headers is a list of (name, value) pairs.
 rig.connects          list of "host:port" targets of CONNECT requests.

@@ -43,7 +43,11 @@ rg_output(args) is what the rg stand-in prints when run with args.
 
 FAKE_CODE_SERVER prints nothing and exits 0; when PREBAKE_FAKE_LOG names a
 file, it appends one line "<its own path> <arguments>\tHOME=<its HOME>" to
-it. log_lines(path) reads such a log back: each call's "<its own path>
+it. An --install-extension call leaves in $HOME/.vscode-server/data what a
+real server's does (DATA_LEFT): machineid, unless one is there,
+logs/20250601T120000/remoteCLI.log, CachedProfilesData/..., the empty
+folders Machine/, User/History/ and User/globalStorage/, and for each item
+that is not a .vsix, CachedExtensionVSIXs/<item>. log_lines(path) reads such a log back: each call's "<its own path>
 <arguments>", or [] when nothing was ever logged; logged_homes(path) gives
 each call's HOME.
 """
@@ -59,8 +63,26 @@ import zlib
 
 FAKE_CODE_SERVER = """#!/bin/sh
 if [ -n "$PREBAKE_FAKE_LOG" ]; then echo "$0 $*\tHOME=$HOME" >> "$PREBAKE_FAKE_LOG"; fi
+if [ "$1" = --install-extension ] && [ -n "$HOME" ]; then
+  data="$HOME/.vscode-server/data"
+  mkdir -p "$data/logs/20250601T120000" "$data/Machine" "$data/User/History" \
+    "$data/User/globalStorage" "$data/CachedProfilesData/__default__profile__"
+  [ -e "$data/machineid" ] || echo "fake-machine-$$" > "$data/machineid"
+  echo "$*" >> "$data/logs/20250601T120000/remoteCLI.log"
+  echo "[]" > "$data/CachedProfilesData/__default__profile__/extensions.builtin.cache"
+  for item; do
+    case "$item" in
+      --install-extension|*.vsix|*.VSIX) ;;
+      *) mkdir -p "$data/CachedExtensionVSIXs" && echo "$item" > "$data/CachedExtensionVSIXs/$item" ;;
+    esac
+  done
+fi
 exit 0
 """
+# What FAKE_CODE_SERVER's installs leave in data/ that the tool removes, and
+# the empty folders it leaves.
+DATA_LEFT = ("machineid", "logs", "CachedProfilesData")
+DATA_KEPT = ("Machine", "User", "User/History", "User/globalStorage")
 RG = "node_modules/@vscode/ripgrep/bin/rg"
 PROGRAMS = {
     RG: b'#!/bin/sh\necho "ripgrep stand-in: $*"\n',

@@ -103,10 +103,9 @@ class LayoutTest(ClientTest):
         check_home(moved, BOTH, commits)
 
     def test_cli_times_follow_the_list(self):
-        def note(n, commits):
+        def note(commits):
             return ("Remote-SSH keeps the 5 newest CLIs: connecting may "
-                    f"remove those of the first {n} releases in the list "
-                    f"({', '.join(commits)})")
+                    f"remove the {len(commits)} oldest ({', '.join(commits)})")
 
         def mtimes(commits):
             return [os.lstat(self.cli_file(c)).st_mtime_ns for c in commits]
@@ -126,21 +125,23 @@ class LayoutTest(ClientTest):
         times = mtimes(commits)
         self.assertEqual([b - a for a, b in zip(times, times[1:])],
                          [10**9] * 6)
-        self.assertIn(note(2, commits[:2]), proc.stdout.splitlines())
+        self.assertIn(note(commits[:2]), proc.stdout.splitlines())
 
         # A re-run keeps those seven untouched; the new CLI, listed first, is
         # still the newest, and a commit listed twice counts at its later row.
+        # The note names the oldest CLIs: kept ones, listed after the new
+        # rows, and one that the list does not name.
         new, again = "71e00007", "71e00008"
         self.serve_both(new)
         self.serve_both(again)
-        proc = self.run_clients([new, again] + commits + [again], "remote-ssh",
-                                VSCODE_PREBAKE_KEEP_EXISTING="1")
+        proc = self.run_clients([new, again] + commits[1:] + [again],
+                                "remote-ssh", VSCODE_PREBAKE_KEEP_EXISTING="1")
         self.assertEqual((proc.returncode, proc.stderr), (0, ""), proc.stdout)
         self.assertEqual(mtimes(commits), times)
         first, last = mtimes([new, again])
         self.assertGreater(first, times[-1])
         self.assertEqual(last - first, 10**9)
-        self.assertIn(note(4, commits[:4]), proc.stdout.splitlines())
+        self.assertIn(note(commits[:4]), proc.stdout.splitlines())
 
     def test_each_client_alone(self):
         commit = "c11e0013"
@@ -158,7 +159,7 @@ class LayoutTest(ClientTest):
                 self.check(proc, 0, self.progress(commit, base=base) + [
                     l.replace(self.base, base) for l in extra])
                 self.assertEqual(sorted(os.listdir(self.vscode(base))),
-                                 sorted(["cli"] + made))
+                                 sorted(["cli", "data"] + made))
                 self.assertEqual(len(self.rig.requests) - asked,
                                  1 + ("remote-ssh" in clients))
                 check_home(base, clients, [commit])

@@ -9,7 +9,8 @@ import re
 import unittest
 
 from rig import Archive, Hangup, Rig, Status, Stream
-from server_builds import cli_build, server_build, streamed_server_build
+from server_builds import (DATA_LEFT, cli_build, server_build,
+                           streamed_server_build)
 from test_provision import PACKAGE, ProvisionTest, lone_file_archive
 
 FAIL_DL = "Error downloading binary: "
@@ -158,7 +159,8 @@ class ProgressTest(ProvisionTest):
                 self.assertEqual(
                     [l for l in lines if PROGRESS.match(l)], [], lines)
                 self.assertEqual(bool(SUMMARY.match(lines[-1])), summary)
-                self.assertEqual(len(lines), 3 * 3 + 3 + summary, lines)
+                self.assertEqual(len(lines), 3 * 3 + 3 + len(DATA_LEFT) + summary,
+                                 lines)
 
     def test_bad_value_ends_the_run_at_start(self):
         for value in ["abc", "3601", "-1", "1.5"]:

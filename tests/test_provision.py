@@ -19,7 +19,8 @@ import unittest
 
 from resolve_modes import MODES
 from rig import Archive, Cut, Redirect, Rig, Status, Stream
-from server_builds import RG, expected_tree, log_lines, rg_output, server_build
+from server_builds import (DATA_KEPT, RG, expected_tree, log_lines, rg_output,
+                           server_build)
 
 PACKAGE = "/var/init_data/quorvelin-vs-code.vsix"
 TOP = "vscode-server-linux-x64"
@@ -128,7 +129,11 @@ class HappyPathTest(ProvisionTest):
 
         want = {".vscode-server": ("dir", 0o755),
                 ".vscode-server/cli": ("dir", 0o755),
-                ".vscode-server/cli/servers": ("dir", 0o755)}
+                ".vscode-server/cli/servers": ("dir", 0o755),
+                ".vscode-server/data": ("dir", 0o755)}
+        # Of what the installs left in data/, only the empty folders stay.
+        for path in DATA_KEPT:
+            want[f".vscode-server/data/{path}"] = ("dir", 0o755)
         for commit in commits:
             prefix = f".vscode-server/cli/servers/Stable-{commit}"
             want[prefix] = ("dir", 0o755)

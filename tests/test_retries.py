@@ -198,7 +198,7 @@ class CLIRetryTest(RetryTest):
                 # The second attempt's program alone, from its first byte.
                 self.assertEqual(self.read(cli_path), big_cli.encode())
                 self.assertEqual(sorted(os.listdir(vscode)),
-                                 ["cli", "code-" + commit])
+                                 ["cli", "code-" + commit, "data"])
                 self.assertEqual(sorted(os.listdir(self.server_dir(
                     commit, base))), ["server"])
 

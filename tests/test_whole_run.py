@@ -12,8 +12,8 @@ import tempfile
 import unittest
 
 from rig import Archive, Rig
-from server_builds import (FAKE_CODE_SERVER, log_lines, logged_homes,
-                           server_build)
+from server_builds import (DATA_KEPT, FAKE_CODE_SERVER, log_lines,
+                           logged_homes, server_build)
 
 PACKAGE = "/var/init_data/quorvelin-vs-code.vsix"
 
@@ -168,6 +168,63 @@ class WholeRunTest(unittest.TestCase):
                 # The later commit is provisioned but never installed.
                 self.assertTrue(os.path.isdir(self.server_dir("later")))
                 self.assertEqual(len(log_lines(self.log)), 3)
+
+    def test_what_the_installs_leave_in_data_goes_after_the_last(self):
+        data = os.path.join(self.home, ".vscode-server", "data")
+        log = "logs/20250601T120000"
+        base = {"machineid": "base-id\n",
+                "logs/20240101T000000/remoteCLI.log": "old\n",
+                "CachedExtensionVSIXs/old.vsix": "old\n"}
+        cases = [
+            # label, data/ before the run, last server fails, Removed lines
+            ("fresh home", {}, False,
+             ["machineid", "logs", "CachedProfilesData",
+              "CachedExtensionVSIXs"]),
+            ("base image's data", base, False,
+             [log, "CachedProfilesData", "CachedExtensionVSIXs/acme.tool"]),
+            ("failed install", {}, True, []),
+        ]
+        for label, before, fails, removed in cases:
+            with self.subTest(label):
+                shutil.rmtree(os.path.join(self.home, ".vscode-server"),
+                              ignore_errors=True)
+                for rel, text in before.items():
+                    os.makedirs(os.path.dirname(os.path.join(data, rel)),
+                                exist_ok=True)
+                    with open(os.path.join(data, rel), "w") as f:
+                        f.write(text)
+                self.serve("one", code_server=FAKE_CODE_SERVER)
+                self.serve("two", code_server=FAKE_CODE_SERVER.replace(
+                    "exit 0", "exit 1" if fails else "exit 0"))
+                proc = self.run_list(["one", "two"], raw=True, env=self.rig.env(
+                    VSCODE_PREBAKE_EXTENSIONS="acme.tool"))
+                self.assertEqual(proc.returncode, 255 if fails else 0)
+                lines = proc.stdout.splitlines()
+                # Once, after every install's line.
+                self.assertEqual(
+                    [l for l in lines if l.startswith("Removed ")],
+                    [f"Removed {data}/{rel}, left by the extension installs"
+                     for rel in removed])
+                if removed:
+                    self.assertLess(lines.index(next(
+                        l for l in lines if l.startswith("Installing ") and
+                        l.endswith(" two"))), lines.index(
+                            f"Removed {data}/{removed[0]}, left by the "
+                            "extension installs"))
+                left = {os.path.relpath(os.path.join(d, n), data)
+                        for d, dirs, files in os.walk(data)
+                        for n in dirs + files}
+                if fails:
+                    self.assertLessEqual(
+                        {"machineid", f"{log}/remoteCLI.log",
+                         "CachedExtensionVSIXs/acme.tool"}, left)
+                    continue
+                parents = {rel.rsplit("/", i)[0] for rel in before
+                           for i in (1, 2) if rel.count("/") >= i}
+                self.assertEqual(left, set(DATA_KEPT) | set(before) | parents)
+                for rel, text in before.items():
+                    with open(os.path.join(data, rel)) as f:
+                        self.assertEqual(f.read(), text)
 
     def test_code_server_that_is_a_directory(self):
         self.rig.serve(self.rig.commit_path("abc"), Archive(_directory_program()))

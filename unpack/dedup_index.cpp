@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -42,20 +43,21 @@ bool ServerDigests::forget(const std::string& rel) {
   const auto file = files_.find(path);
   bool shared = false;
   if (file != files_.end()) {
-    shared = file->second.shared;
+    shared = file->second.shared.ino != 0;
     files_.erase(file);
   }
   return shared_.erase(path) > 0 || shared;
 }
 
 void ServerDigests::note(const std::string& rel, uint64_t size,
-                         ContentDigest digest, unsigned mode, bool shared) {
+                         ContentDigest digest, unsigned mode, FileId shared) {
   files_[paths().intern(rel)] = File{size, digest, mode, shared};
 }
 
 void ServerDigests::noteShared(const std::string& rel,
-                               const std::string* linkedTo, uint64_t size) {
-  shared_[paths().intern(rel)] = Shared{linkedTo, size};
+                               const std::string* linkedTo, uint64_t size,
+                               FileId file) {
+  shared_[paths().intern(rel)] = Shared{linkedTo, size, file};
 }
 
 void ServerDigests::renameTop(const std::string& top) {
@@ -91,6 +93,8 @@ bool findFile(const BeneathDir& dir, const std::string& rel, Place& out) {
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+
+FileId idOf(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
 
 // Opens the regular file found at place for reading, the very one looked
 // at. Reading cannot change a file, so its other names do not matter.
@@ -191,23 +195,58 @@ std::optional<DedupIndex::Canonical> DedupIndex::claim(
   return it->second;
 }
 
-void DedupIndex::countLink(const std::string& from, const std::string& to,
-                           uint64_t size) {
-  std::lock_guard lock(mu_);
+size_t DedupIndex::FileIdHash::operator()(const FileId& id) const {
+  return std::hash<ino_t>()(id.ino) ^ (std::hash<dev_t>()(id.dev) << 1);
+}
+
+// Each name of a file beyond its first is one link, saving the file's size.
+void DedupIndex::addName(FileId file, uint64_t size,
+                         const std::string* server) {
+  if (file.ino == 0) return;
+  std::vector<const std::string*>& servers = names_[file];
+  servers.push_back(server);
+  if (servers.size() < 2) return;
   ++linked_;
   saved_ += size;
-  servers_.insert(from);
-  servers_.insert(to);
+}
+
+void DedupIndex::dropName(FileId file, uint64_t size,
+                          const std::string* server) {
+  const auto it = names_.find(file);
+  if (it == names_.end()) return;
+  std::vector<const std::string*>& servers = it->second;
+  const auto at = std::find(servers.begin(), servers.end(), server);
+  if (at == servers.end()) return;
+  servers.erase(at);
+  if (servers.empty()) {
+    names_.erase(it);
+    return;
+  }
+  --linked_;
+  saved_ -= size;
+}
+
+void DedupIndex::countLink(FileId replaced, FileId file,
+                           const std::string* firstServer,
+                           const std::string* server, uint64_t size) {
+  std::lock_guard lock(mu_);
+  dropName(replaced, size, server);
+  // A file of its own until now: its one name is the first.
+  if (!names_.contains(file)) addName(file, size, firstServer);
+  addName(file, size, server);
 }
 
 // The file at rel below dir becomes a link to canonical, when both are
 // still what was noted and hold the same bytes. Fails only when a
 // temporary name cannot be taken back.
 Error DedupIndex::linkTo(const Canonical& canonical, const BeneathDir& dir,
-                         const std::string& rel,
+                         const std::string* server, const std::string& rel,
                          const ServerDigests::File& file) {
+  // Only a file of one name, or a shared file, whose every name is the
+  // run's, has a name replaced.
   Place here;
-  if (!findFile(dir, rel, here) || here.st.st_nlink != 1 ||
+  if (!findFile(dir, rel, here) ||
+      (here.st.st_nlink != 1 && idOf(here.st) != file.shared) ||
       static_cast<uint64_t>(here.st.st_size) != file.size ||
       (here.st.st_mode & 07777) != file.mode) {
     return Error();
@@ -222,20 +261,23 @@ Error DedupIndex::linkTo(const Canonical& canonical, const BeneathDir& dir,
   }
   Error err;
   if (replaceByLink(there, here, dir, rel, err)) {
-    countLink(*canonical.serverDir, dir.path(), file.size);
+    countLink(idOf(here.st), idOf(there.st), canonical.serverDir, server,
+              file.size);
   }
   return err;
 }
 
 Error DedupIndex::linkServer(const std::string& commitServerDir,
                              const ServerDigests& digests) {
+  const std::string* server = paths().intern(commitServerDir);
   {
     std::lock_guard lock(mu_);
     ++laidOut_;
-  }
-  for (const auto& [rel, shared] : digests.shared()) {
-    if (shared.linkedTo != nullptr) {
-      countLink(*shared.linkedTo, commitServerDir, shared.size);
+    for (const auto& [rel, shared] : digests.shared()) {
+      addName(shared.file, shared.size, server);
+    }
+    for (const auto& [rel, file] : digests.files()) {
+      addName(file.shared, file.size, server);
     }
   }
   BeneathDir dir;
@@ -246,19 +288,24 @@ Error DedupIndex::linkServer(const std::string& commitServerDir,
   const auto held = [&](const std::string* path) {
     return ours || path == nullptr ? path : paths().intern(*path);
   };
-  const std::string* server = paths().intern(commitServerDir);
   const std::string* top = held(digests.top());
   for (const auto& [noted, file] : digests.files()) {
     if (file.size < kDedupMinSize) continue;
     const std::string rel = digests.path(noted);
     if (rel.empty()) continue;
-    // The first server to get here keeps its file as the one to link to;
-    // only a server laid out earlier is linked to. Files are looked at
-    // only once their key has met another one.
+    // The first file to get here is the one every later file of the same
+    // contents becomes a name of: at any path, in any server, its own
+    // included, and names of shared files too. So the files of one
+    // contents end as one file, whichever server came first. Files are
+    // looked at only once their key has met another one.
     const Key key{file.size, file.digest, file.mode};
-    const auto canonical = claim(key, Canonical{server, held(noted), top});
-    if (!canonical || canonical->serverDir == server) continue;
-    err = linkTo(*canonical, dir, rel, file);
+    const auto canonical =
+        claim(key, Canonical{server, held(noted), top, file.shared});
+    if (!canonical ||
+        (file.shared.ino != 0 && file.shared == canonical->shared)) {
+      continue;
+    }
+    err = linkTo(*canonical, dir, server, rel, file);
     if (err.failed()) return err;
   }
   return Error();
@@ -266,10 +313,15 @@ Error DedupIndex::linkServer(const std::string& commitServerDir,
 
 std::string DedupIndex::summaryLine() const {
   std::lock_guard lock(mu_);
-  if (laidOut_ < 2) return "";
+  if (linked_ == 0 && laidOut_ < 2) return "";
+  std::set<const std::string*> sharing;
+  for (const auto& [file, servers] : names_) {
+    if (servers.size() > 1) sharing.insert(servers.begin(), servers.end());
+  }
+  const size_t servers = sharing.size();
   return "Linked " + std::to_string(linked_) + " identical files across " +
-         std::to_string(servers_.size()) + " servers, saving " +
-         humanSize(saved_) + "\n";
+         std::to_string(servers) + (servers == 1 ? " server" : " servers") +
+         ", saving " + humanSize(saved_) + "\n";
 }
 
 }  // namespace prebake

@@ -9,12 +9,15 @@
 // with its modes set, DedupIndex, shared by the workers, replaces each of its
 // files that matches a file of a server laid out earlier in the run in size,
 // digest and mode by a hard link to that file: files at other paths, and
-// those the first step missed. The bytes are compared first, so that a hash
+// those the first step missed, and identical files at two paths of one
+// server alike. The bytes are compared first, so that a hash
 // collision never merges two different files; the link is made at a
 // temporary name beside the file and renamed over it, so that the path is
 // never missing; both names are reached below their commit server
 // directories without following a link (BeneathDir). A link that cannot be
-// made (EMLINK, a full inode table) keeps the file as it is.
+// made (EMLINK, a full inode table) keeps the file as it is. What is counted
+// as linked is the names that laid-out servers hold of each file: a name an
+// attempt gave and a retry took back is not among them.
 #pragma once
 
 #include <stddef.h>
@@ -29,6 +32,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/error.h"
 #include "unpack/beneath.h"
@@ -44,8 +48,9 @@ inline constexpr uint64_t kDedupMinSize = 4096;
 class DedupIndex;
 
 // The digests of one server's files, by path below the directory the
-// archive was unpacked into, and the files the extraction linked to a file
-// another server's extraction linked first. Filled by one extraction at a
+// archive was unpacked into (with the shared file each names, if any), and
+// the names the extraction gave shared files whose digest it lacks. Filled
+// by one extraction at a
 // time. Paths are held by the run's PathPool (the index's, or one of its
 // own without an index): the keys are its pointers.
 class ServerDigests {
@@ -53,14 +58,15 @@ class ServerDigests {
   struct File {
     uint64_t size = 0;
     ContentDigest digest;
-    unsigned mode = 0;    // As the laid-out server has it.
-    bool shared = false;  // The path is the first name of a shared file.
+    unsigned mode = 0;  // As the laid-out server has it.
+    FileId shared;      // The shared file the path names, if it names one.
   };
   struct Shared {
-    // The directory of that other server; null for a name that counts as
-    // no link.
+    // The directory of the server that linked the file first, when that is
+    // another one; null for its first name.
     const std::string* linkedTo;
     uint64_t size = 0;
+    FileId file;
   };
 
   // index: the run's, whose shared files the extraction writes through.
@@ -73,9 +79,9 @@ class ServerDigests {
   // when the path was a name of a shared file.
   bool forget(const std::string& rel);
   void note(const std::string& rel, uint64_t size, ContentDigest digest,
-            unsigned mode, bool shared = false);
+            unsigned mode, FileId shared = FileId());
   void noteShared(const std::string& rel, const std::string* linkedTo,
-                  uint64_t size);
+                  uint64_t size, FileId file);
   // Once the archive's one top directory has been renamed to top: each
   // path's first component becomes top.
   void renameTop(const std::string& top);
@@ -123,17 +129,19 @@ class DedupIndex {
 
   // Links the files of the server laid out below commitServerDir (paths of
   // digests below it) to the matching files of servers linked before it,
-  // and keeps each of its other files as the one later servers link to.
-  // The files its extraction linked already count among the links.
+  // or of its own, and keeps each of its other files as the one later
+  // matches link to. The names its extraction gave shared files count
+  // among the names of those files.
   // Fails only when the directory cannot be opened, or a temporary name
   // cannot be taken back.
   Error linkServer(const std::string& commitServerDir,
                    const ServerDigests& digests);
 
-  // "Linked <n> identical files across <k> servers, saving <size>": n files
-  // replaced by a link, k servers that share a file with another one. Empty
-  // when fewer than two servers were linked, as in a run that keeps all or
-  // all but one of its servers: there was nothing to share.
+  // "Linked <n> identical files across <k> servers, saving <size>": n names
+  // beyond each file's first, size their bytes, k servers that hold a name
+  // of a file of several ("1 server" for one). Empty when nothing was
+  // linked and fewer than two servers went through linkServer, as in a run
+  // that keeps all or all but one of its servers.
   std::string summaryLine() const;
 
  private:
@@ -151,21 +159,37 @@ class DedupIndex {
     const std::string* serverDir;
     const std::string* rel;
     const std::string* top;
+    FileId shared;  // The shared file it names, if it names one.
   };
   // The file that matches of key link to, or none when noted, the file
   // just looked at, has become it.
   std::optional<Canonical> claim(const Key& key, const Canonical& noted);
   Error linkTo(const Canonical& canonical, const BeneathDir& dir,
-               const std::string& rel, const ServerDigests::File& file);
-  void countLink(const std::string& from, const std::string& to, uint64_t size);
+               const std::string* server, const std::string& rel,
+               const ServerDigests::File& file);
+  // With mu_ held: a name of file (of size bytes) in server was made, or
+  // replaced by a name of another file.
+  void addName(FileId file, uint64_t size, const std::string* server);
+  void dropName(FileId file, uint64_t size, const std::string* server);
+  // Once a name in server of the file replaced became a name of file,
+  // whose first name is in firstServer.
+  void countLink(FileId replaced, FileId file, const std::string* firstServer,
+                 const std::string* server, uint64_t size);
+
+  struct FileIdHash {
+    size_t operator()(const FileId& id) const;
+  };
 
   const LaidOutMode laidOutMode_;
   SharedFiles shared_;
   mutable std::mutex mu_;
   std::map<Key, Canonical> files_;
+  // The servers of each name laid-out servers hold of a file that a link
+  // may name; what is counted as linked comes from them.
+  std::unordered_map<FileId, std::vector<const std::string*>, FileIdHash>
+      names_;
   size_t linked_ = 0;
   uint64_t saved_ = 0;
-  std::set<std::string> servers_;
   size_t laidOut_ = 0;  // Servers that linkServer went through.
 };
 

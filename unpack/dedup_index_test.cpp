@@ -90,6 +90,7 @@ TEST_F(DedupIndexTest, LinksOnlyTheSameBytesWithTheSameMode) {
   }
   put("C", "same", big, 0755, digestOf(big), c);
   put("C", "lone", big + "lone", 0755, digestOf(big + "lone"), c);
+  put("C", "lone-copy", big + "lone", 0755, digestOf(big + "lone"), c);
   ASSERT_TRUE(index.linkServer(root_ + "/A", a).ok());
   ASSERT_TRUE(index.linkServer(root_ + "/B", b).ok());
   ASSERT_TRUE(index.linkServer(root_ + "/C", c).ok());
@@ -106,10 +107,11 @@ TEST_F(DedupIndexTest, LinksOnlyTheSameBytesWithTheSameMode) {
   // The first server's copy is the one every later match links to.
   EXPECT_EQ(statOf("C", "same").st_ino, statOf("A", "same").st_ino);
   EXPECT_EQ(statOf("A", "same").st_nlink, 3u);
-  EXPECT_EQ(statOf("C", "lone").st_nlink, 1u);
+  // Copies inside one server are linked as well.
+  EXPECT_EQ(statOf("C", "lone-copy").st_ino, statOf("C", "lone").st_ino);
   EXPECT_FALSE(fs::exists(root_ + "/C/server/.same.prebake-link"));
   EXPECT_EQ(index.summaryLine(),
-            "Linked 2 identical files across 3 servers, saving 16.0 KiB\n");
+            "Linked 3 identical files across 3 servers, saving 24.0 KiB\n");
 }
 
 TEST_F(DedupIndexTest, FilesChangedSinceTheirDigestAreKept) {

@@ -125,11 +125,12 @@ Error writeShared(TarStream& tar, Dest& dest, DedupIndex& index,
   Error err = tar.copyData(member, target);
   if (member.creation().failed()) return member.creation();
   if (err.failed()) return err;
+  const FileId shared = member.linked() ? member.linkedFile() : FileId();
   ContentDigest digest;
   if (member.digest(digest)) {
-    dest.digests->note(rel, size, digest, laidOutMode, member.linked());
+    dest.digests->note(rel, size, digest, laidOutMode, shared);
   } else if (member.linked()) {
-    dest.digests->noteShared(rel, member.linkedTo(), size);
+    dest.digests->noteShared(rel, member.linkedTo(), size, shared);
   }
   return Error();
 }

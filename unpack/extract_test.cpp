@@ -571,12 +571,13 @@ TEST_F(ExtractTest, ServersOfOneIndexShareIdenticalMembers) {
   const std::set<std::string> files = tree();
   EXPECT_EQ(files.count("a/top/big=" + big), 1u);
   EXPECT_EQ(files.count("b/top/big=" + later), 1u);
-  // The second server's shared name counts as its link; its own file and
-  // the first server's files are noted for the pass after the layout.
-  const auto shared = byPath(second, second.shared());
-  EXPECT_EQ(shared.size(), 1u);
-  EXPECT_EQ(*shared.at("top/kept").linkedTo, root_ + "/a");
-  EXPECT_EQ(byPath(second, second.files()).count("top/big"), 1u);
+  // The second server's shared name is noted as a name of the file the
+  // first named; every file is noted for the pass after the layout.
+  const auto noted = byPath(second, second.files());
+  EXPECT_EQ(noted.at("top/kept").shared.ino, inode("a/top/kept"));
+  EXPECT_EQ(noted.at("top/big").shared.ino, 0u);
+  EXPECT_EQ(byPath(first, first.files()).at("top/kept").shared.ino,
+            inode("a/top/kept"));
   EXPECT_EQ(first.files().size(), 2u);
 }
 

@@ -427,6 +427,7 @@ bool SharedMember::link() {
   if (err != 0) return false;
   {
     std::lock_guard lock(file_->mu);
+    const std::string* dest = files_.paths().intern(dest_.path());
     if (file_->linker == nullptr) {
       // The first name: the one a closed file is opened again by.
       struct stat st;
@@ -434,12 +435,14 @@ bool SharedMember::link() {
         file_->dev = st.st_dev;
         file_->ino = st.st_ino;
       }
-      file_->linker = files_.paths().intern(dest_.path());
-      digest_ = file_->digested;
-      digestValue_ = file_->digest;
-    } else {
-      linkedTo_ = file_->linker;
+      file_->linker = dest;
     }
+    // A retry of the first linker names the file at its first name again:
+    // that is no link to another server.
+    if (file_->linker != dest) linkedTo_ = file_->linker;
+    digest_ = file_->digested;
+    digestValue_ = file_->digest;
+    linkedFile_ = FileId{file_->dev, file_->ino};
   }
   linked_ = true;
   files_.leave(file_);

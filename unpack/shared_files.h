@@ -43,6 +43,13 @@
 
 namespace prebake {
 
+// A file's identity on its file system; ino 0 where it is not known.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
 class SharedFiles {
  public:
   // keepOpen: how many files no extraction is at may stay open; by default
@@ -131,11 +138,16 @@ class SharedMember final : public MemberSink {
   bool linked() const { return linked_; }
   // After end: the directory (dest's path) of the server whose extraction
   // linked the shared file first, when rel became another name of it; null
-  // when rel is its first name or a file of its own. It lasts as long as
-  // the SharedFiles.
+  // when rel is its first name or a file of its own. A server that names
+  // the file again after a failed attempt took its first name back (a
+  // retry) holds its first name once more. It lasts as long as the
+  // SharedFiles.
   const std::string* linkedTo() const { return linkedTo_; }
+  // After end, when linked: the shared file rel names.
+  FileId linkedFile() const { return linkedFile_; }
   // After end: the digest of the bytes at rel, when rel is a file of its
-  // own (not sparse) or the first name of a shared file; false otherwise.
+  // own (not sparse) or a name of a shared file whose bytes were all
+  // hashed as they were written; false otherwise.
   bool digest(ContentDigest& out) const;
 
   // The failure of openOwn, when the member's own file could not be made:
@@ -164,6 +176,7 @@ class SharedMember final : public MemberSink {
   int64_t pos_ = 0;  // Bytes of the member handled so far.
   bool linked_ = false;
   const std::string* linkedTo_ = nullptr;
+  FileId linkedFile_;
   bool digest_ = false;  // The shared file's, once rel is its first name.
   ContentDigest digestValue_;
 };
