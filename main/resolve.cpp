@@ -103,17 +103,19 @@ Error resolveOne(std::string_view arg, const std::string& build,
   return err.wrap("error resolving " + std::string(arg));
 }
 
-// The build asked about: the target's architecture, x64 when none is set.
-// nullopt after printing why for an unsupported platform.
-std::optional<std::string> buildName() {
+// The build asked about: the target's architecture (x64 when none is set)
+// and the C library; nullopt after printing why for an unsupported platform.
+std::optional<std::string> buildName(ServerLibc libc) {
   const char* platform = ::getenv("TARGETPLATFORM");
-  if (platform == nullptr || *platform == '\0') return "server-linux-x64";
+  if (platform == nullptr || *platform == '\0') {
+    return serverBuildName("x64", libc);
+  }
   const char* arch = architectureWord(platform);
   if (arch == nullptr) {
     printError(std::string("Unsupported platform: ") + platform);
     return std::nullopt;
   }
-  return std::string("server-linux-") + arch;
+  return serverBuildName(arch, libc);
 }
 
 // The settings the mode takes, after the names are checked as a run checks
@@ -122,7 +124,7 @@ bool readResolveSettings(RunSettings& settings) {
   Error err = checkSettingNames(environ);
   for (const char* name :
        {"VSCODE_PREBAKE_UPDATE_URL", "VSCODE_PREBAKE_RETRIES",
-        "VSCODE_PREBAKE_STALL_SECONDS"}) {
+        "VSCODE_PREBAKE_STALL_SECONDS", "VSCODE_PREBAKE_LIBC"}) {
     if (err.ok()) err = readSetting(name, settings);
   }
   if (err.failed()) printError(err.message());
@@ -154,10 +156,10 @@ int writeRow(const std::string& row) {
 
 int resolveAll(int argc, char** argv) {
   if (!checkArguments(argc, argv)) return kBadInput;
-  const std::optional<std::string> build = buildName();
-  if (!build) return kBadInput;
   RunSettings settings;
   if (!readResolveSettings(settings)) return kBadInput;
+  const std::optional<std::string> build = buildName(settings.provision.libc);
+  if (!build) return kBadInput;
   int status = 0;
   for (int i = 2; i < argc; ++i) {
     std::string row;
