@@ -71,7 +71,7 @@ Error fetchPublishedDigest(const std::string& url,
     failure.kind = failureKindOf(answer);
     failure.status = answer.status;
   } else {
-    err = readDigest(answer.object, commitHash, out.hex);
+    err = readDigest(answer.value, commitHash, out.hex);
     if (err.failed()) failure.kind = DownloadFailure::Kind::kOther;
   }
   return err.wrap(out.url);

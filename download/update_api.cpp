@@ -89,12 +89,9 @@ std::string ApiRequest::notJSONCause(std::string_view body) const {
 ApiAnswer ApiRequest::parse(long status) const {
   ApiAnswer answer;
   answer.status = status;
-  if (parseBoundedJSON(body_, kJsonDepthLimit, answer.object).failed()) {
+  if (parseBoundedJSON(body_, kJsonDepthLimit, answer.value).failed()) {
     answer.error = Error::fail(notJSONCause(body_));
-  } else if (!answer.object.is_object()) {
-    answer.error = Error::fail("the answer is not a JSON object");
   }
-  if (answer.error.failed()) answer.object = nlohmann::json();
   return answer;
 }
 
@@ -166,9 +163,58 @@ std::string updateApiURL(std::string_view base, std::string_view path) {
   return std::string(base) + "/api/" + std::string(path);
 }
 
-ApiAnswer fetchJSONObject(const std::string& url, const ApiLimits& limits) {
+ApiAnswer fetchJSON(const std::string& url, const ApiLimits& limits) {
   ApiRequest request(limits);
   return request.run(url);
+}
+
+ApiAnswer fetchJSONObject(const std::string& url, const ApiLimits& limits) {
+  ApiAnswer answer = fetchJSON(url, limits);
+  if (answer.error.ok() && !answer.value.is_object()) {
+    answer.error = Error::fail("the answer is not a JSON object");
+    answer.value = nlohmann::json();
+  }
+  return answer;
+}
+
+std::optional<VersionNumbers> plainVersion(std::string_view text, int parts) {
+  VersionNumbers numbers{};
+  size_t start = 0;
+  for (int i = 0; i < parts; ++i) {
+    const size_t end = i + 1 < parts ? text.find('.', start) : text.size();
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view part = text.substr(start, end - start);
+    if (part.empty() || part.size() > 9 ||
+        (part.size() > 1 && part[0] == '0')) {
+      return std::nullopt;
+    }
+    for (const char c : part) {
+      if (c < '0' || c > '9') return std::nullopt;
+      numbers[i] = numbers[i] * 10 + static_cast<uint32_t>(c - '0');
+    }
+    start = end + 1;
+  }
+  return numbers;
+}
+
+std::string releaseListURL(std::string_view base) {
+  return updateApiURL(base, "releases/stable");
+}
+
+Error readReleaseList(const nlohmann::json& answer,
+                      std::vector<ListedRelease>& releases) {
+  releases.clear();
+  if (!answer.is_array()) {
+    return Error::fail(std::string("the release list is ") +
+                       jsonTypeName(answer));
+  }
+  for (const nlohmann::json& entry : answer) {
+    if (!entry.is_string()) continue;
+    const std::string& name = entry.get_ref<const std::string&>();
+    const std::optional<VersionNumbers> numbers = plainVersion(name, 3);
+    if (numbers) releases.push_back(ListedRelease{name, *numbers});
+  }
+  return Error();
 }
 
 }  // namespace prebake

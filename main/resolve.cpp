@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "common/fd_io.h"
 #include "download/retry.h"
 #include "download/update_api.h"
-#include "main/standard_streams.h"
+#include "main/resolve_items.h"
 #include "main/settings.h"
+#include "main/standard_streams.h"
 #include "provision/provision.h"
 
 namespace prebake {
@@ -65,19 +68,29 @@ Error rowFromAnswer(std::string_view asked, const nlohmann::json& object,
   return Error();
 }
 
-// One request for an argument, tried again under the run's retry rules;
-// the retry lines go to standard error with the mode's other lines.
-ApiAnswer askService(std::string_view arg, const std::string& build,
-                     const RetryPolicy& retry, const std::string& updateBase) {
-  const std::string path = (arg == kLatest ? std::string("latest")
-                                           : "versions/" + std::string(arg)) +
-                           "/" + build + "/stable";
-  const ApiLimits limits = ApiLimits::withStall(retry.stallSeconds);
+// The service as the mode asks it: the build, the run's retry rules, the
+// base address, and the release list once it has been asked for.
+struct Service {
+  std::string build;
+  RetryPolicy retry;
+  std::string base;
+  bool listAsked = false;
+  Error listError;
+  std::vector<ListedRelease> releases;
+};
+
+using Fetch = ApiAnswer (*)(const std::string& url, const ApiLimits& limits);
+
+// One request, tried again under the run's retry rules; the retry lines,
+// which name it `what`, go to standard error with the mode's other lines.
+ApiAnswer askService(const Service& service, const std::string& url,
+                     const std::string& what, Fetch fetch) {
+  const ApiLimits limits = ApiLimits::withStall(service.retry.stallSeconds);
   ApiAnswer answer;
   (void)runAttempts(
-      retry, std::string(arg) + " of " + build,
+      service.retry, what,
       [&](DownloadFailure& failure) {
-        answer = fetchJSONObject(updateApiURL(updateBase, path), limits);
+        answer = fetch(url, limits);
         if (answer.error.failed()) {
           failure.kind = failureKindOf(answer);
           failure.status = answer.status;
@@ -88,19 +101,38 @@ ApiAnswer askService(std::string_view arg, const std::string& build,
   return answer;
 }
 
-// Asks the service about one argument; a failure is the line to print.
-Error resolveOne(std::string_view arg, const std::string& build,
-                 const RetryPolicy& retry, const std::string& updateBase,
+// Asks the service about one version, or latest; a failure is the line to
+// print.
+Error resolveOne(std::string_view version, const Service& service,
                  std::string& row) {
-  const ApiAnswer answer = askService(arg, build, retry, updateBase);
+  const std::string path =
+      (version == kLatest ? std::string("latest")
+                          : "versions/" + std::string(version)) +
+      "/" + service.build + "/stable";
+  const ApiAnswer answer = askService(
+      service, updateApiURL(service.base, path),
+      std::string(version) + " of " + service.build, fetchJSONObject);
   Error err = answer.error;
   if (answer.status == 404) {
     err = Error::fail("the update service has no server build of it for " +
-                      build);
+                      service.build);
   } else if (err.ok()) {
-    err = rowFromAnswer(arg, answer.object, row);
+    err = rowFromAnswer(version, answer.value, row);
   }
-  return err.wrap("error resolving " + std::string(arg));
+  return err.wrap("error resolving " + std::string(version));
+}
+
+// The release list, asked for the first time an argument needs it; every
+// later call gives the same releases, or the same failure.
+Error loadReleaseList(Service& service) {
+  if (service.listAsked) return service.listError;
+  service.listAsked = true;
+  const ApiAnswer answer = askService(service, releaseListURL(service.base),
+                                      "the release list", fetchJSON);
+  service.listError = answer.error.failed()
+                          ? answer.error.wrap("error fetching the release list")
+                          : readReleaseList(answer.value, service.releases);
+  return service.listError;
 }
 
 // The build asked about: the target's architecture (x64 when none is set)
@@ -131,20 +163,21 @@ bool readResolveSettings(RunSettings& settings) {
   return err.ok();
 }
 
-// Every argument must be a version number or "latest"; false after
-// printing why one is not.
-bool checkArguments(int argc, char** argv) {
+// The arguments as items; nullopt after printing why one is none.
+std::optional<std::vector<ResolveItem>> readItems(int argc, char** argv) {
+  std::vector<ResolveItem> items;
   for (int i = 2; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg != kLatest && !isVersionNumber(arg)) {
+    std::optional<ResolveItem> item = parseResolveItem(argv[i]);
+    if (!item) {
       printError(
-          "--resolve expects version numbers such as 1.96.0 or "
-          "latest, not " +
-          std::string(arg));
-      return false;
+          "--resolve expects versions such as 1.96.0, 1.96, latest or "
+          "recent:3, not " +
+          std::string(argv[i]));
+      return std::nullopt;
     }
+    items.push_back(std::move(*item));
   }
-  return true;
+  return items;
 }
 
 // Writes one row; 0 or the errno. Standard output that was closed at start
@@ -154,17 +187,25 @@ int writeRow(const std::string& row) {
   return writeAll(STDOUT_FILENO, row.data(), row.size());
 }
 
-int resolveAll(int argc, char** argv) {
-  if (!checkArguments(argc, argv)) return kBadInput;
-  RunSettings settings;
-  if (!readResolveSettings(settings)) return kBadInput;
-  const std::optional<std::string> build = buildName(settings.provision.libc);
-  if (!build) return kBadInput;
+// Prints the rows of one item, and a line for each failure: 0, kFailed
+// when a version or the list failed, or kBadInput when a row could not be
+// written.
+int resolveItem(const ResolveItem& item, Service& service) {
+  std::vector<std::string> versions;
   int status = 0;
-  for (int i = 2; i < argc; ++i) {
+  if (!item.needsList()) {
+    versions.push_back(item.text);
+  } else {
+    Error err = loadReleaseList(service);
+    if (err.ok()) err = pickVersions(item, service.releases, versions);
+    if (err.failed()) {
+      printError(err.wrap("error resolving " + item.text).message());
+      status = kFailed;
+    }
+  }
+  for (const std::string& version : versions) {
     std::string row;
-    Error err = resolveOne(argv[i], *build, settings.provision.retry,
-                           settings.provision.updateBase, row);
+    const Error err = resolveOne(version, service, row);
     if (err.failed()) {
       printError(err.message());
       status = kFailed;
@@ -180,23 +221,27 @@ int resolveAll(int argc, char** argv) {
   return status;
 }
 
-}  // namespace
-
-bool isVersionNumber(std::string_view text) {
-  int parts = 1;
-  bool digits = false;  // The current part has a digit.
-  for (char c : text) {
-    if (c >= '0' && c <= '9') {
-      digits = true;
-    } else if (c == '.' && digits) {
-      ++parts;
-      digits = false;
-    } else {
-      return false;
-    }
+int resolveAll(int argc, char** argv) {
+  const std::optional<std::vector<ResolveItem>> items = readItems(argc, argv);
+  if (!items) return kBadInput;
+  RunSettings settings;
+  if (!readResolveSettings(settings)) return kBadInput;
+  const std::optional<std::string> build = buildName(settings.provision.libc);
+  if (!build) return kBadInput;
+  Service service;
+  service.build = *build;
+  service.retry = settings.provision.retry;
+  service.base = settings.provision.updateBase;
+  int status = 0;
+  for (const ResolveItem& item : *items) {
+    const int itemStatus = resolveItem(item, service);
+    if (itemStatus == kBadInput) return kBadInput;
+    if (itemStatus != 0) status = itemStatus;
   }
-  return parts == 3 && digits;
+  return status;
 }
+
+}  // namespace
 
 std::optional<int> runResolveMode(int argc, char** argv) {
   if (argc < 2 || std::string_view(argv[1]) != "--resolve") {

@@ -27,12 +27,15 @@ Arguments:
   <filename>   the release list: CSV rows of <tag>,<commit hash>, no header
 
 --resolve <version>...
-  asks the update service for the commit of each version (such as 1.96.0,
-  or latest) for TARGETPLATFORM's architecture (x64 when unset) and prints
-  its row, <version>,<commit>, on standard output, the mode's other lines
-  on standard error: "--resolve 1.96.0 latest > releases.csv" writes a
-  release list; status 0, 255 when a version could not be resolved, 1 for
-  an argument that is not a version
+  asks the update service for the commit of each version for
+  TARGETPLATFORM's architecture (x64 when unset) and prints its row,
+  <version>,<commit>, on standard output, the mode's other lines on
+  standard error: "--resolve 1.96.0 latest > releases.csv" writes a
+  release list. A version is 1.96.0, latest, 1.96 (its newest patch) or
+  recent:N, N from 1 to 20 (the newest patch of each of the N newest minor
+  versions, oldest first), the last two from the service's release list;
+  status 0, 255 when a version could not be resolved, 1 for an argument
+  that is none of these
 
 Environment:
   TARGETPLATFORM        required: linux/amd64 or linux/arm64

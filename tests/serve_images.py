@@ -2,7 +2,7 @@
 
     python3 serve_images.py <workdir> [--refuse COMMIT] [--shared COMMIT]
                             [--version VERSION=COMMIT] [--latest VERSION]
-                            [--unknown VERSION] [--record]
+                            [--unknown VERSION] [--big COMMIT] [--record]
                             <commit>...
 
 starts a Rig that answers each commit's download address, for x64 and arm64,
@@ -13,9 +13,12 @@ the address of each --refuse commit with a redirect to a plain http address
 (which the tool must refuse to follow). A --shared commit (also one of
 the commits) is served a build with a 4 MiB node and an about 64 KiB
 out/shared.js that every --shared commit's build has the same, and an
-about 64 KiB out/commit.js of its own. Each --version is answered at the update
+about 64 KiB out/commit.js of its own. A --big commit's build has beside the
+fixture server a 30 MB out/big.bin of its own, which makes its share of an
+image layer plain to see. Each --version is answered at the update
 service's API for that version (what `vscode-prebake --resolve` asks), and
-the one named by --latest also for `latest`; an --unknown version gets the
+the one named by --latest also for `latest`; the versions, newest first,
+are the list of stable releases at /api/releases/stable; an --unknown version gets the
 404 that the service gives a version it has no build of; each build's metadata, with
 its SHA-256, at /api/versions/commit:<commit>/<build>/stable (what
 VSCODE_PREBAKE_VERIFY=1 asks). With --record, each build's
@@ -67,6 +70,14 @@ def shared_build(arch, commit, code_server):
         (top + "/out/commit.js", "file", own)])
 
 
+def big_build(arch, commit, code_server):
+    """The fixture server with 30 MB of bytes of this commit's own."""
+    top = f"vscode-server-linux-{arch}"
+    big = random.Random(commit).randbytes(30_000_000)
+    return server_build(top=top, code_server=code_server, extra=[
+        (top + "/out/big.bin", "file", big)])
+
+
 def cli_build(commit):
     """The editor CLI's archive: one program, code."""
     script = (f'#!/bin/sh\nif [ "$1" = --version ]; then\n'
@@ -116,6 +127,16 @@ def serve_versions(rig, arch, pairs, latest):
                                    content_type="application/json"))
 
 
+def serve_release_list(rig, pairs):
+    """The list of stable releases: the versions of VERSION=COMMIT pairs,
+    newest first, as the service lists them."""
+    versions = sorted({pair.split("=", 1)[0] for pair in pairs},
+                      key=lambda v: [int(n) for n in v.split(".")],
+                      reverse=True)
+    rig.serve("/api/releases/stable", Status(
+        200, json.dumps(versions).encode(), content_type="application/json"))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("workdir")
@@ -125,6 +146,7 @@ def main():
     parser.add_argument("--version", action="append", default=[])
     parser.add_argument("--latest")
     parser.add_argument("--unknown", action="append", default=[])
+    parser.add_argument("--big", action="append", default=[])
     parser.add_argument("--record", action="store_true")
     parser.add_argument("--lifetime", type=float, default=2400)
     args = parser.parse_args()
@@ -137,8 +159,11 @@ def main():
             build = server_build(top=f"vscode-server-linux-{arch}",
                                  code_server=code_server)
             for commit in args.commits:
-                served = (shared_build(arch, commit, code_server)
-                          if commit in args.shared else build)
+                served = build
+                if commit in args.shared:
+                    served = shared_build(arch, commit, code_server)
+                elif commit in args.big:
+                    served = big_build(arch, commit, code_server)
                 publish(rig, rig.commit_path(commit, arch), served)
                 publish(rig, f"/commit:{commit}/cli-alpine-{arch}/stable",
                         cli_build(commit))
@@ -150,6 +175,7 @@ def main():
             for version in args.unknown:
                 rig.serve(f"/api/versions/{version}/server-linux-{arch}/stable",
                           Status(404, b"Not Found"))
+        serve_release_list(rig, args.version)
         logger = threading.Thread(
             target=log_requests,
             args=(rig, os.path.join(args.workdir, "requests.log"), stop))

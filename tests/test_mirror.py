@@ -62,14 +62,17 @@ class MirrorTest(ClientTest):
             self.rig.serve(f"{PATH}/api/{asked}/server-linux-x64/stable",
                            json_answer({"name": "1.96.0", "version": commit}),
                            host=HOST)
+        self.rig.serve(f"{PATH}/api/releases/stable",
+                       json_answer(["1.96.0"]), host=HOST)
         proc = self.rig.run_tool(
-            ["--resolve", "1.96.0", "latest"], platform=None,
+            ["--resolve", "1.96.0", "latest", "1.96"], platform=None,
             env=self.rig.env(VSCODE_PREBAKE_UPDATE_URL=BASE))
         self.assertEqual((proc.returncode, proc.stderr), (0, ""))
-        self.assertEqual(proc.stdout, f"1.96.0,{commit}\n" * 2)
+        self.assertEqual(proc.stdout, f"1.96.0,{commit}\n" * 3)
         self.assertEqual(self.asked(), sorted(
-            (HOST, f"{PATH}/api/{a}/server-linux-x64/stable")
-            for a in ("versions/1.96.0", "latest")))
+            [(HOST, f"{PATH}/api/releases/stable")] +
+            [(HOST, f"{PATH}/api/{a}/server-linux-x64/stable")
+             for a in ("versions/1.96.0", "latest", "versions/1.96.0")]))
 
     def test_bad_values_end_the_run_at_start(self):
         for value in ("http://mirror.test/vscode", "https://",

@@ -2,6 +2,7 @@
 numbers, asked of the update service's API through the rig's proxy on
 127.0.0.1, and a whole run of the rows it wrote."""
 
+import hashlib
 import json
 import os
 import re
@@ -21,9 +22,23 @@ RETRYING = ("Retrying download of 1.94.2 of server-linux-x64 in <s> s "
             "(attempt 2 of 2): {}")
 
 
+LIST_PATH = "/api/releases/stable"
+
+
+def commit_of(version):
+    """A version's commit: the real one where known, else one made up."""
+    return COMMITS.get(version) or hashlib.sha1(version.encode()).hexdigest()
+
+
 def answer(version, commit=None):
     """The service's answer for a version, in the shape it has."""
-    return Status(200, version_answer(version, commit or COMMITS[version]),
+    return Status(200, version_answer(version, commit or commit_of(version)),
+                  content_type="application/json")
+
+
+def release_list(body):
+    """The service's list of stable releases; body as JSON."""
+    return Status(200, json.dumps(body).encode(),
                   content_type="application/json")
 
 
@@ -36,7 +51,7 @@ def latest_path(arch="x64"):
 
 
 def row(version):
-    return f"{version},{COMMITS[version]}"
+    return f"{version},{commit_of(version)}"
 
 
 class ResolveTest(ProvisionTest):
@@ -114,16 +129,82 @@ class ResolveTest(ProvisionTest):
                          (0, row("1.95.3") + "\n", ""))
         self.assertEqual(len(self.rig.requests), 3)
 
-    def test_bad_command_lines_ask_nothing(self):
-        bad = "--resolve expects version numbers such as 1.96.0 or latest, not "
+    def test_release_list(self):
+        """X.Y and recent:N pick from the service's list by the versions'
+        numbers; the list is asked for once, and only when needed."""
+        listed = ["1.95.3", "1.96.2", "1.96.10-insider", "1.94.2", "1.97",
+                  "1.96.10", "1.96.0", "1.93.1", 1.98]
+        three = ["1.96.0", "1.95.3", "1.94.2"]
         cases = [
-            (["1.96"], bad + "1.96"),
+            # label, items, list, extra routes, status, rows, errors, asked
+            ("1.96: its newest patch by number", ["1.96"], listed, {}, 0,
+             ["1.96.10"], [], ["1.96.10"]),
+            ("recent:3 from an unsorted list, oldest first", ["recent:3"],
+             listed, {}, 0, ["1.94.2", "1.95.3", "1.96.10"], [],
+             ["1.94.2", "1.95.3", "1.96.10"]),
+            ("recent:5 with three minor versions", ["recent:5"], three, {},
+             255, ["1.94.2", "1.95.3", "1.96.0"],
+             ["error resolving recent:5: the update service lists only 3 "
+              "minor versions"], ["1.94.2", "1.95.3", "1.96.0"]),
+            ("1.77 not listed", ["1.77", "1.95.3"], three, {}, 255,
+             ["1.95.3"], ["error resolving 1.77: the update service lists "
+                          "no 1.77 release"], ["1.95.3"]),
+            ("the list asked for once", ["1.95", "latest", "recent:2",
+                                         "1.96.0", "1.94"], three, {}, 0,
+             ["1.95.3", LATEST, "1.95.3", "1.96.0", "1.96.0", "1.94.2"], [],
+             ["1.95.3", "latest", "1.95.3", "1.96.0", "1.96.0", "1.94.2"]),
+            ("a listed version without a build", ["recent:2"], three,
+             {version_path("1.95.3"): Status(404, b"Not Found")}, 255,
+             ["1.96.0"], ["error resolving 1.95.3: the update service has no "
+                          "server build of it for server-linux-x64"],
+             ["1.95.3", "1.96.0"]),
+            ("a list that is no array", ["1.96", "1.95.3", "recent:2"],
+             {"releases": three}, {}, 255, ["1.95.3"],
+             ["error resolving 1.96: the release list is an object",
+              "error resolving recent:2: the release list is an object"],
+             ["1.95.3"]),
+            ("a failing list", ["recent:1"], three,
+             {LIST_PATH: Status(503, b"busy")}, 255, [],
+             ["error resolving recent:1: error fetching the release list: "
+              "server returned status code 503"], []),
+            ("no list for versions and latest", ["1.96.0", "latest"], None,
+             {}, 0, ["1.96.0", LATEST], [], ["1.96.0", "latest"]),
+        ]
+        for label, items, body, routes, status, rows, errors, asked in cases:
+            with self.subTest(label):
+                self.serve_all()
+                for version in {*listed[:-1], *three}:
+                    self.rig.serve(version_path(version), answer(version))
+                self.rig.serve(LIST_PATH, release_list(body))
+                for path, response in routes.items():
+                    self.rig.serve(path, response)
+                before = len(self.rig.requests)
+                proc = self.resolve(*items)
+                self.assertEqual(proc.stderr.splitlines(), errors)
+                self.assertEqual(proc.stdout, "".join(row(v) + "\n"
+                                                      for v in rows))
+                self.assertEqual(proc.returncode, status)
+                wanted = ([LIST_PATH] if body is not None else []) + [
+                    latest_path() if v == "latest" else version_path(v)
+                    for v in asked]
+                self.assertEqual(
+                    [r.path for r in self.rig.requests[before:]], wanted)
+
+    def test_bad_command_lines_ask_nothing(self):
+        bad = ("--resolve expects versions such as 1.96.0, 1.96, latest or "
+               "recent:3, not ")
+        cases = [
             (["1.96.0", "v1.96.0"], bad + "v1.96.0"),
             (["latest", COMMITS["1.96.0"]], bad + COMMITS["1.96.0"]),
             (["1.96.0.1"], bad + "1.96.0.1"),
             (["1..0"], bad + "1..0"),
             (["Latest"], bad + "Latest"),
             ([""], bad),
+            (["1.96", "recent:0"], bad + "recent:0"),
+            (["recent:21"], bad + "recent:21"),
+            (["recent:x"], bad + "recent:x"),
+            (["recent:"], bad + "recent:"),
+            (["latest", "1."], bad + "1."),
             ([], "Usage: " + os.environ["PREBAKE_TOOL"] +
              " --resolve <version>..."),
         ]

@@ -1,15 +1,77 @@
 #!/bin/sh
-# The Feature's step of the image build, run as root: installs the tool from
-# the package shipped beside this script, bakes the releases of the options
-# into the remote user's home in one run, hands the tree to that user and
-# removes what it installed, so that the layer holds the baked home.
+# The Feature's step of the image build, run as root: checks the options,
+# installs the tool from the package shipped beside this script, bakes the
+# releases of the options into the remote user's home in one run, hands the
+# tree to that user and removes what it installed, so that the layer holds
+# the baked home.
 set -eu
 set -f  # Release items are words, never file names.
 
 here="$(cd "$(dirname "$0")" && pwd)"
 fail() {
-  echo "vscode-prebake: $*" >&2
+  printf 'vscode-prebake: %s\n' "$*" >&2
   exit 1
+}
+
+# The Feature's options, as the Dev Containers CLI names their variables.
+options="releases clients extensions verify dedup"
+
+check_boolean() {
+  case "$2" in
+    true | false) ;;
+    *) fail "the $1 option must be true or false, not \"$2\"" ;;
+  esac
+}
+
+# The first name of FILE (the CLI's devcontainer-features.env: one
+# NAME="value" line for each option given or defaulted) that is not an
+# option, in lower case, with the option it is nearest to, at most two edits
+# (insertions, removals, replacements, swaps of neighbours) away as the tool
+# suggests its settings, or else the options. Nothing when every name is an
+# option.
+unknown_option() {
+  sed -n 's/^\([A-Za-z0-9_]*\)=.*/\1/p' "$1" | awk -v options="$options" '
+    function edits(a, b,   i, j, la, lb, d, cost, v) {
+      la = length(a); lb = length(b)
+      for (i = 0; i <= la; i++) d[i, 0] = i
+      for (j = 0; j <= lb; j++) d[0, j] = j
+      for (i = 1; i <= la; i++) {
+        for (j = 1; j <= lb; j++) {
+          cost = substr(a, i, 1) != substr(b, j, 1)
+          v = d[i - 1, j - 1] + cost
+          if (d[i - 1, j] + 1 < v) v = d[i - 1, j] + 1
+          if (d[i, j - 1] + 1 < v) v = d[i, j - 1] + 1
+          if (i > 1 && j > 1 && substr(a, i, 1) == substr(b, j - 1, 1) &&
+              substr(a, i - 1, 1) == substr(b, j, 1) && d[i - 2, j - 2] + 1 < v)
+            v = d[i - 2, j - 2] + 1
+          d[i, j] = v
+        }
+      }
+      return d[la, lb]
+    }
+    BEGIN { n = split(toupper(options), known, " ") }
+    {
+      for (k = 1; k <= n; k++) if ($1 == known[k]) next
+      best = 3; near = ""
+      for (k = 1; k <= n; k++) {
+        e = edits($1, known[k])
+        if (e < best) { best = e; near = known[k] }
+      }
+      if (near != "") print tolower($1) " (did you mean " tolower(near) "?)"
+      else { gsub(/ /, ", ", options); print tolower($1) " (options: " options ")" }
+      exit
+    }'
+}
+
+# Every option valid, or a line and status 1, before anything is installed.
+check_options() {
+  env_file="$here/devcontainer-features.env"
+  if [ -f "$env_file" ]; then
+    unknown="$(unknown_option "$env_file")"
+    [ -z "$unknown" ] || fail "unknown option $unknown"
+  fi
+  check_boolean verify "${VERIFY:-true}"
+  check_boolean dedup "${DEDUP:-true}"
 }
 
 # The package for this machine's architecture, or a line and status 1.
@@ -62,12 +124,25 @@ is_commit() {
   [ "${#1}" -eq 40 ]
 }
 
+# The items of the releases option, one a line: split at commas and white
+# space, commits in lower case (the case the clients look for).
+release_items() {
+  printf '%s\n' "${RELEASES:-latest}" | tr ',' ' ' | awk '{
+    for (i = 1; i <= NF; i++) {
+      item = $i
+      if (length(item) == 40 && item !~ /[^0-9a-fA-F]/) item = tolower(item)
+      print item
+    }
+  }'
+}
+
 # $tmp/releases.csv from the releases option: items in their order, each
-# once; commits as they are, the rest resolved in one --resolve run, whose
-# failure (its own line above) ends the Feature with its status.
+# once; commits as they are (in lower case), the rest resolved in one
+# --resolve run, whose failure (its own line above) ends the Feature with
+# its status.
 write_release_list() {
   items="" versions=""
-  for item in $(echo "${RELEASES:-latest}" | tr ',' ' '); do
+  for item in $(release_items); do
     case " $items " in *" $item "*) continue ;; esac
     items="$items $item"
     is_commit "$item" || versions="$versions $item"
@@ -88,8 +163,10 @@ write_release_list() {
     if is_commit "$item"; then
       grep -m1 ",$item\$" "$tmp/commits.csv"
     else
-      n=$((n + 1))
-      sed -n "${n}p" "$tmp/resolved.csv"
+      # recent:N has N rows, every other version one.
+      case "$item" in recent:*) k="${item#recent:}" ;; *) k=1 ;; esac
+      sed -n "$((n + 1)),$((n + k))p" "$tmp/resolved.csv"
+      n=$((n + k))
     fi
   done | awk -F, '!seen[$2]++' >"$tmp/releases.csv"
 }
@@ -99,7 +176,7 @@ flag() {
 }
 
 bake() {
-  echo "vscode-prebake: baking$items into $home for $owner"
+  printf 'vscode-prebake: baking%s into %s for %s\n' "$items" "$home" "$owner"
   status=0
   TARGETPLATFORM="linux/$arch" \
     VSCODE_PREBAKE_CLIENTS="${CLIENTS-dev-containers}" \
@@ -111,9 +188,18 @@ bake() {
   [ "$status" -eq 0 ] || exit "$status"
 }
 
-# The tree to its owner; the packages, apt's cache and apt's lists removed.
+# The tree to its owner: only the entries that are not the owner's yet are
+# changed, since on overlay storage even a same-owner chown copies a file of
+# a lower layer (a base's baked servers) into this layer. The top is
+# followed when it is a link (to a volume-like folder), nothing below it.
 hand_over() {
-  chown -R "$owner:$(id -g "$owner")" "$home/.vscode-server"
+  uid="$(id -u "$owner")" gid="$(id -g "$owner")"
+  find "$home/.vscode-server/." \( ! -user "$uid" -o ! -group "$gid" \) \
+    -exec chown -h "$uid:$gid" {} +
+}
+
+# The packages, apt's cache and apt's lists removed.
+remove_tool() {
   if [ -s "$tmp/added" ]; then
     # shellcheck disable=SC2046 # one argument per package
     DEBIAN_FRONTEND=noninteractive apt-get -q purge -y $(cat "$tmp/added")
@@ -124,6 +210,7 @@ hand_over() {
   set -f
 }
 
+check_options
 find_package
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
@@ -132,3 +219,4 @@ choose_home
 write_release_list
 bake
 hand_over
+remove_tool
