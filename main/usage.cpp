@@ -52,7 +52,8 @@ Exit status:
        usable", an unknown client in VSCODE_PREBAKE_CLIENTS, a value
        other than 1 or 0 in VSCODE_PREBAKE_KEEP_EXISTING or _DEDUP, a
        value out of range in VSCODE_PREBAKE_RETRIES, _STALL_SECONDS or
-       _PROGRESS, or a package that cannot be read or a bad item in
+       _PROGRESS, a VSCODE_PREBAKE_LIBC other than glibc or musl, or a
+       package that cannot be read or a bad item in
        VSCODE_PREBAKE_EXTENSIONS; also --help or --version that could not
        be written
   255  a download or an installation failed ("Failed at commit <c>: ..."
