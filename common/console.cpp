@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/fd_io.h"
+#include "common/temp_files.h"
 
 namespace prebake {
 
@@ -72,7 +73,10 @@ void printItems(std::initializer_list<std::string_view> items) {
   writeOut(joinedLine(items));
 }
 
-void exitNow(int status) { ::_exit(status); }
+void exitNow(int status) {
+  removeTempFiles();
+  ::_exit(status);
+}
 
 void fatal(int status, std::initializer_list<std::string_view> items) {
   fatal(status, {}, items);

@@ -25,7 +25,7 @@ void endChildOutput();
 void printItems(std::initializer_list<std::string_view> items);
 
 // Ends the process at once with the given status: no destructors run and no
-// thread is waited for.
+// thread is waited for; only the files of common/temp_files.h are removed.
 [[noreturn]] void exitNow(int status);
 
 // Prints the items as one line, then ends the process with the status.

@@ -160,9 +160,8 @@ Error checkUsable(const std::string& dir) {
 
 }  // namespace
 
-std::string cacheFileName(std::string_view arch, std::string_view commitHash) {
-  std::string name = "server-linux-";
-  name += arch;
+std::string cacheFileName(std::string_view build, std::string_view commitHash) {
+  std::string name(build);
   name += '-';
   name += commitHash;
   name += ".tar.gz";
@@ -171,12 +170,7 @@ std::string cacheFileName(std::string_view arch, std::string_view commitHash) {
 
 std::string cliCacheFileName(std::string_view arch,
                              std::string_view commitHash) {
-  std::string name = "cli-alpine-";
-  name += arch;
-  name += '-';
-  name += commitHash;
-  name += ".tar.gz";
-  return name;
+  return cacheFileName("cli-alpine-" + std::string(arch), commitHash);
 }
 
 std::string digestFileName(std::string_view fileName) {

@@ -19,8 +19,9 @@
 
 namespace prebake {
 
-// The name of a build's file in the cache directory.
-std::string cacheFileName(std::string_view arch, std::string_view commitHash);
+// The name of a build's file in the cache directory: <build>-<commit>.tar.gz,
+// as server-linux-x64-<commit>.tar.gz.
+std::string cacheFileName(std::string_view build, std::string_view commitHash);
 
 // The name of the file of a commit's CLI build (the editor's command-line
 // program) in the cache directory: cli-alpine-<arch>-<commit>.tar.gz.

@@ -73,11 +73,12 @@ class CacheTest : public ::testing::Test {
 };
 
 TEST_F(CacheTest, NamesOneFilePerArchitectureAndCommit) {
-  EXPECT_EQ(cacheFileName("x64", "abc123"), "server-linux-x64-abc123.tar.gz");
-  EXPECT_EQ(cacheFileName("arm64", "abc123"),
+  EXPECT_EQ(cacheFileName("server-linux-x64", "abc123"),
+            "server-linux-x64-abc123.tar.gz");
+  EXPECT_EQ(cacheFileName("server-linux-arm64", "abc123"),
             "server-linux-arm64-abc123.tar.gz");
 
-  const std::string name = cacheFileName("x64", "abc123");
+  const std::string name = cacheFileName("server-linux-x64", "abc123");
   std::string path;
   UniqueFd fd;
   DownloadCache cache;

@@ -213,6 +213,7 @@ bool isRefusal(CURLcode code) {
     case CURLE_BAD_FUNCTION_ARGUMENT:
     case CURLE_NOT_BUILT_IN:
     case CURLE_FAILED_INIT:
+    case CURLE_SSL_CACERT_BADFILE:
       return true;
     default:
       return false;

@@ -135,17 +135,19 @@ Error loadReleaseList(Service& service) {
   return service.listError;
 }
 
-// The build asked about: the target's architecture, x64 when none is set.
-// nullopt after printing why for an unsupported platform.
-std::optional<std::string> buildName() {
+// The build asked about: the target's architecture (x64 when none is set)
+// and the C library; nullopt after printing why for an unsupported platform.
+std::optional<std::string> buildName(ServerLibc libc) {
   const char* platform = ::getenv("TARGETPLATFORM");
-  if (platform == nullptr || *platform == '\0') return "server-linux-x64";
+  if (platform == nullptr || *platform == '\0') {
+    return serverBuildName("x64", libc);
+  }
   const char* arch = architectureWord(platform);
   if (arch == nullptr) {
     printError(std::string("Unsupported platform: ") + platform);
     return std::nullopt;
   }
-  return std::string("server-linux-") + arch;
+  return serverBuildName(arch, libc);
 }
 
 // The settings the mode takes, after the names are checked as a run checks
@@ -154,7 +156,7 @@ bool readResolveSettings(RunSettings& settings) {
   Error err = checkSettingNames(environ);
   for (const char* name :
        {"VSCODE_PREBAKE_UPDATE_URL", "VSCODE_PREBAKE_RETRIES",
-        "VSCODE_PREBAKE_STALL_SECONDS"}) {
+        "VSCODE_PREBAKE_STALL_SECONDS", "VSCODE_PREBAKE_LIBC"}) {
     if (err.ok()) err = readSetting(name, settings);
   }
   if (err.failed()) printError(err.message());
@@ -222,10 +224,10 @@ int resolveItem(const ResolveItem& item, Service& service) {
 int resolveAll(int argc, char** argv) {
   const std::optional<std::vector<ResolveItem>> items = readItems(argc, argv);
   if (!items) return kBadInput;
-  const std::optional<std::string> build = buildName();
-  if (!build) return kBadInput;
   RunSettings settings;
   if (!readResolveSettings(settings)) return kBadInput;
+  const std::optional<std::string> build = buildName(settings.provision.libc);
+  if (!build) return kBadInput;
   Service service;
   service.build = *build;
   service.retry = settings.provision.retry;

@@ -70,6 +70,10 @@ Error readUpdateURL(const char* value, RunSettings& settings) {
   return parseUpdateURL(value, settings.provision.updateBase);
 }
 
+Error readLibc(const char* value, RunSettings& settings) {
+  return parseLibcSetting(value, settings.provision.libc);
+}
+
 Error readCache(const char* value, RunSettings& settings) {
   return settings.provision.cache.prepare(value);
 }
@@ -125,6 +129,11 @@ constexpr Setting kSettings[] = {
      "service, or a mirror of it, below which every\n"
      "archive and API address is asked; unset or empty:\n"
      "https://" PREBAKE_UPDATE_HOST "\n"},
+    {"VSCODE_PREBAKE_LIBC", readLibc,
+     "glibc or musl: the C library of the server builds;\n"
+     "musl takes those for Alpine and other musl bases\n"
+     "(server-linux-alpine, server-alpine-arm64); unset or\n"
+     "empty: glibc\n"},
     {"VSCODE_PREBAKE_CACHE", readCache,
      "a directory that keeps downloaded server archives\n"
      "between runs; unset or empty: no cache\n"},

@@ -1,5 +1,7 @@
 #include "main/usage.h"
 
+#include <archive.h>
+#include <curl/curl.h>
 #include <unistd.h>
 
 #include <string>
@@ -50,7 +52,8 @@ Exit status:
        usable", an unknown client in VSCODE_PREBAKE_CLIENTS, a value
        other than 1 or 0 in VSCODE_PREBAKE_KEEP_EXISTING or _DEDUP, a
        value out of range in VSCODE_PREBAKE_RETRIES, _STALL_SECONDS or
-       _PROGRESS, or a package that cannot be read or a bad item in
+       _PROGRESS, a VSCODE_PREBAKE_LIBC other than glibc or musl, or a
+       package that cannot be read or a bad item in
        VSCODE_PREBAKE_EXTENSIONS; also --help or --version that could not
        be written
   255  a download or an installation failed ("Failed at commit <c>: ..."
@@ -75,6 +78,28 @@ int printHelp(std::string_view self) {
   return answer(text);
 }
 
+// "curl 7.88.1, OpenSSL 3.0.15, libarchive 3.6.2, ISA-L 2.30.0, zlib 1.2.13,
+// c-ares 1.18.1": what this binary runs, so that a user can tell which
+// security fixes it holds. Each version is the linked library's own, ISA-L's
+// that of its headers; a library curl was built without is left out.
+std::string libraryVersions() {
+  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  std::string text = std::string("curl ") + curl->version;
+  if (curl->ssl_version != nullptr) {
+    std::string ssl = curl->ssl_version;
+    const size_t slash = ssl.find('/');
+    if (slash != std::string::npos) ssl[slash] = ' ';
+    text.append(", ").append(ssl);
+  }
+  text.append(", ").append(archive_version_string());  // "libarchive 3.6.2"
+  text.append(", ISA-L " PREBAKE_ISAL_VERSION);
+  if (curl->libz_version != nullptr) {
+    text.append(", zlib ").append(curl->libz_version);
+  }
+  if (curl->ares != nullptr) text.append(", c-ares ").append(curl->ares);
+  return text + "\n";
+}
+
 int printVersion() {
   std::string text = "vscode-prebake " PREBAKE_VERSION "\n";
   // A build for a mirror says so: its downloads go elsewhere.
@@ -82,6 +107,7 @@ int printVersion() {
   if (host != PREBAKE_DEFAULT_UPDATE_HOST) {
     text.append("update host: ").append(host).append("\n");
   }
+  text += libraryVersions();
   return answer(text);
 }
 

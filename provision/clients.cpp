@@ -19,6 +19,7 @@
 #include "common/blanks.h"
 #include "common/console.h"
 #include "common/path.h"
+#include "common/temp_files.h"
 #include "common/unique_fd.h"
 #include "download/published_digest.h"
 #include "install/child_start.h"
@@ -88,7 +89,9 @@ class ProgramFile {
   ProgramFile& operator=(const ProgramFile&) = delete;
   ~ProgramFile() {
     close();
-    if (!path_.empty()) (void)::unlink(path_.c_str());
+    if (path_.empty()) return;
+    (void)::unlink(path_.c_str());
+    forgetTempFile(path_);
   }
 
   // Creates a fresh file named .<final name>.tmp-XXXXXX beside finalPath.
@@ -127,6 +130,7 @@ Error ProgramFile::create(const std::string& finalPath) {
     return Error::fail(sysCause("open", name, err));
   }
   path_ = std::move(name);
+  noteTempFile(path_);
   return Error();
 }
 
@@ -152,6 +156,7 @@ Error ProgramFile::rename(const std::string& finalPath) {
   if (::rename(path_.c_str(), finalPath.c_str()) != 0) {
     return Error::fail(sysCause("rename", path_ + " " + finalPath, errno));
   }
+  forgetTempFile(path_);
   path_.clear();
   return Error();
 }

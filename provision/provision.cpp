@@ -291,13 +291,12 @@ Error lookForServer(const std::string& vscodeServerDir, bool keepExisting,
   return Error();
 }
 
-// The address of a commit's build on the update service; build is the
-// build's name before the architecture word.
-std::string updateServiceURL(const std::string& commitHash, const char* build,
-                             const std::string& targetPlatform,
+// The address of a commit's build (server-linux-x64, say) on the update
+// service.
+std::string updateServiceURL(const std::string& commitHash,
+                             const std::string& build,
                              const std::string& updateBase) {
-  const char* arch = architectureOrExit(targetPlatform);
-  return updateBase + "/commit:" + commitHash + "/" + build + arch + "/stable";
+  return updateBase + "/commit:" + commitHash + "/" + build + "/stable";
 }
 
 }  // namespace
@@ -310,15 +309,17 @@ const char* architectureWord(const std::string& targetPlatform) {
 
 std::string getVSCodeServerBinaryURL(const std::string& commitHash,
                                      const std::string& targetPlatform,
-                                     const std::string& updateBase) {
-  return updateServiceURL(commitHash, "server-linux-", targetPlatform,
-                          updateBase);
+                                     const std::string& updateBase,
+                                     ServerLibc libc) {
+  const char* arch = architectureOrExit(targetPlatform);
+  return updateServiceURL(commitHash, serverBuildName(arch, libc), updateBase);
 }
 
 std::string getVSCodeCLIURL(const std::string& commitHash,
                             const std::string& targetPlatform,
                             const std::string& updateBase) {
-  return updateServiceURL(commitHash, "cli-alpine-", targetPlatform,
+  const char* arch = architectureOrExit(targetPlatform);
+  return updateServiceURL(commitHash, std::string("cli-alpine-") + arch,
                           updateBase);
 }
 
@@ -347,15 +348,17 @@ Error downloadBinary(const std::string& baseDir, const std::string& commitHash,
   if (err.failed()) return err;
   // A kept server, too, ends the run on a platform without builds, as its
   // download would have.
-  const std::string arch = architectureOrExit(targetPlatform);
+  const std::string build =
+      serverBuildName(architectureOrExit(targetPlatform), options.libc);
   const ArchiveRules rules{options.updateBase, options.cache, options.retry,
                            options.verify, options.progress};
   ArchiveFetch fetch(
       kServerTexts,
       {commitHash,
-       getVSCodeServerBinaryURL(commitHash, targetPlatform, options.updateBase),
-       metadataURL(options.updateBase, commitHash, "server-linux-" + arch),
-       cacheFileName(arch, commitHash),
+       getVSCodeServerBinaryURL(commitHash, targetPlatform, options.updateBase,
+                                options.libc),
+       metadataURL(options.updateBase, commitHash, build),
+       cacheFileName(build, commitHash),
        joinPath({vscodeServerDir, "vscode-server.tar.gz"})},
       rules);
   // A download reaches the cache only once the whole commit has succeeded;

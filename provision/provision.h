@@ -18,6 +18,7 @@
 #include "download/retry.h"
 #include "download/update_url.h"
 #include "provision/clients.h"
+#include "provision/server_build.h"
 #include "unpack/dedup_index.h"
 
 namespace prebake {
@@ -50,6 +51,8 @@ struct ProvisionOptions {
   Verification verify;
   // The update service's base address (download/update_url.h).
   std::string updateBase = builtInUpdateBase();
+  // The C library of the server builds.
+  ServerLibc libc = ServerLibc::kGlibc;
 };
 
 // What the lines before a failed commit's failure line say.
@@ -83,12 +86,14 @@ mode_t laidOutMode(const std::string& rel, mode_t mode);
 // an unsupported platform.
 const char* architectureWord(const std::string& targetPlatform);
 
-// The download address of a commit's server build for the target platform,
-// below the update service's base address. An unsupported platform prints
-// "Unsupported platform: <platform>" and ends the process with status 1.
+// The download address of a commit's server build for the target platform
+// and C library, below the update service's base address. An unsupported
+// platform prints "Unsupported platform: <platform>" and ends the process
+// with status 1.
 std::string getVSCodeServerBinaryURL(
     const std::string& commitHash, const std::string& targetPlatform,
-    const std::string& updateBase = builtInUpdateBase());
+    const std::string& updateBase = builtInUpdateBase(),
+    ServerLibc libc = ServerLibc::kGlibc);
 
 // The download address of a commit's CLI build (the editor's command-line
 // program, for Alpine and every other Linux) for the target platform, with

@@ -5,8 +5,9 @@
                             [--unknown VERSION] [--big COMMIT] [--record]
                             <commit>...
 
-starts a Rig that answers each commit's download address, for x64 and arm64,
-with a fixture server build whose bin/code-server says that it installed the
+starts a Rig that answers each commit's download address, for x64 and arm64
+and their musl builds (server-linux-alpine, server-alpine-arm64), with a
+fixture server build whose bin/code-server says that it installed the
 extension, each commit's editor CLI address (cli-alpine-<arch>) with an
 archive of one program, code, that answers --version with the commit, and
 the address of each --refuse commit with a redirect to a plain http address
@@ -47,6 +48,8 @@ from serve_fixtures import CODE_SERVER
 from server_builds import server_build, version_answer
 
 ARCHS = ("x64", "arm64")
+# The builds for musl bases (VSCODE_PREBAKE_LIBC=musl) of each architecture.
+MUSL_BUILDS = {"x64": "server-linux-alpine", "arm64": "server-alpine-arm64"}
 # What the --shared commits' builds have in common: a node that runs, made
 # large by bytes it never reaches, and a file well over 4 KiB.
 SHARED_NODE = (b"#!/bin/sh\necho fake node\nexit 0\n" +
@@ -158,6 +161,8 @@ def main():
         for arch in ARCHS:
             build = server_build(top=f"vscode-server-linux-{arch}",
                                  code_server=code_server)
+            musl_build = server_build(top=f"vscode-{MUSL_BUILDS[arch]}",
+                                      code_server=code_server)
             for commit in args.commits:
                 served = build
                 if commit in args.shared:
@@ -165,6 +170,8 @@ def main():
                 elif commit in args.big:
                     served = big_build(arch, commit, code_server)
                 publish(rig, rig.commit_path(commit, arch), served)
+                publish(rig, f"/commit:{commit}/{MUSL_BUILDS[arch]}/stable",
+                        musl_build)
                 publish(rig, f"/commit:{commit}/cli-alpine-{arch}/stable",
                         cli_build(commit))
             for commit in args.refuse:

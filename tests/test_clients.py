@@ -286,6 +286,28 @@ class ClientFaultTest(ClientTest):
         for pid in listed:
             self.assertTrue(process_gone(pid), f"process {pid} left running")
 
+    def test_failed_check_leaves_no_other_cli_behind(self):
+        # One CLI fails its check while another is still in its own: the
+        # run ends at once, and neither temporary file stays.
+        pids = os.path.join(self.work, "cli-pids")
+        self.addCleanup(_kill_listed, pids)
+        started = os.path.join(self.work, "started")
+        endless = (f"#!/bin/sh\necho $$ >> '{pids}'\ntouch '{started}'\n"
+                   "sleep 1000 &\n"
+                   f"echo $! >> '{pids}'\nwait\n").encode()
+        failing = (f"#!/bin/sh\nwhile [ ! -e '{started}' ]; do sleep 0.1; "
+                   "done\nexit 1\n").encode()
+        for commit, code in (("badc0de2", failing), ("badc0de3", endless)):
+            self.serve(commit, Archive(server_build()))
+            self.rig.serve(self.rig.cli_path(commit),
+                           Archive(tar_gz([("code", "program", code)])))
+        proc = self.run_clients(["badc0de2", "badc0de3"])
+        self.assertEqual(proc.returncode, 255, proc.stdout)
+        self.assertRegex(proc.stdout.splitlines()[-1],
+                         re.escape(FAIL) + r"error checking CLI: \S+"
+                         r"\.code-badc0de2\.tmp-\w+ --version: exit status 1$")
+        self.assert_no_leftovers()
+
     def test_link_already_in_place_is_kept(self):
         commit = "c11e0014"
         self.serve(commit, Archive(server_build()))

@@ -75,10 +75,18 @@ class StartupTest(unittest.TestCase):
         # before any setting is read.
         settings = {"VSCODE_PREBAKE_VERFIY": "1",
                     "VSCODE_PREBAKE_UPDATE_URL": "ftp://mirror"}
+        # Then the linked libraries' versions, c-ares only where curl
+        # resolves with it.
+        libraries = re.compile(
+            r"curl [0-9.]+(-\S+)?, OpenSSL [0-9.]+\S*, libarchive [0-9.]+, "
+            r"ISA-L [0-9.]+, zlib [0-9.]+\S*(, c-ares [0-9.]+)?\n$")
         for platform in (None, "linux/amd64"):
             with self.subTest("--version", platform=platform):
-                self.check(run(["--version"], platform, extra=settings), 0,
-                           want_version)
+                proc = run(["--version"], platform, extra=settings)
+                self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+                self.assertTrue(proc.stdout.startswith(want_version),
+                                proc.stdout)
+                self.assertRegex(proc.stdout[len(want_version):], libraries)
             with self.subTest("--help", platform=platform):
                 proc = run(["--help"], platform, extra=settings)
                 self.assertEqual((proc.returncode, proc.stderr), (0, ""))

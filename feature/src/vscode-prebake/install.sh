@@ -1,9 +1,10 @@
 #!/bin/sh
 # The Feature's step of the image build, run as root: checks the options,
-# installs the tool from the package shipped beside this script, bakes the
-# releases of the options into the remote user's home in one run, hands the
-# tree to that user and removes what it installed, so that the layer holds
-# the baked home.
+# unpacks the static tool shipped beside this script into a temporary folder,
+# bakes the releases of the options into the remote user's home in one run,
+# hands the tree to that user and removes the tool again, so that the layer
+# holds the baked home and nothing else. No package is installed: any Linux
+# base with /bin/sh, amd64 or arm64, will do.
 set -eu
 set -f  # Release items are words, never file names.
 
@@ -74,39 +75,67 @@ check_options() {
   check_boolean dedup "${DEDUP:-true}"
 }
 
-# The package for this machine's architecture, or a line and status 1.
-find_package() {
-  command -v apt-get >/dev/null 2>&1 ||
-    fail "the Feature needs a Debian or Ubuntu base with apt-get"
+# This machine's architecture as Debian names it (dpkg's, else uname's
+# word for it) and the tool for it, or a line and status 1.
+find_tool() {
   arch="$(dpkg --print-architecture 2>/dev/null || true)"
+  if [ -z "$arch" ]; then
+    case "$(uname -m)" in
+      x86_64) arch=amd64 ;;
+      aarch64 | arm64) arch=arm64 ;;
+      *) arch="$(uname -m)" ;;
+    esac
+  fi
   case "$arch" in
     amd64 | arm64) ;;
     *) fail "the Feature supports amd64 and arm64, not ${arch:-unknown}" ;;
   esac
-  set +f
-  for deb in "$here"/vscode-prebake_*_"$arch".deb; do :; done
-  set -f
-  [ -f "$deb" ] || fail "the Feature holds no package for $arch" \
-    "(vscode-prebake_<version>_$arch.deb beside install.sh)"
+  gz="$here/vscode-prebake-linux-$arch.gz"
+  [ -f "$gz" ] || fail "the Feature holds no tool for $arch" \
+    "(vscode-prebake-linux-$arch.gz beside install.sh)"
 }
 
-installed_packages() {
-  dpkg-query -W -f '${db:Status-Abbrev} ${Package}\n' |
-    awk '$1 == "ii" { print $2 }' | sort -u
+# The tool in $tmp/bin, first on this script's PATH.
+unpack_tool() {
+  mkdir "$tmp/bin"
+  gzip -dc "$gz" >"$tmp/bin/vscode-prebake"
+  chmod 0755 "$tmp/bin/vscode-prebake"
+  PATH="$tmp/bin:$PATH"
 }
 
-# Installs the package (with ca-certificates, which makes the base's own
-# certificate authorities the system store libcurl reads) and keeps in
-# $tmp/added the packages that this added.
-install_tool() {
-  installed_packages >"$tmp/before"
-  if [ -z "$(find /var/lib/apt/lists -maxdepth 1 -type f ! -name lock \
-      2>/dev/null | head -n 1)" ]; then
-    apt-get -q update
+# A musl base (a musl loader, no glibc one) takes the server builds for musl,
+# unless the build's environment chooses.
+choose_libc() {
+  [ -z "${VSCODE_PREBAKE_LIBC:-}" ] || return 0
+  case "$arch" in
+    amd64) musl=/lib/ld-musl-x86_64.so.1 glibc=/lib64/ld-linux-x86-64.so.2 ;;
+    arm64) musl=/lib/ld-musl-aarch64.so.1 glibc=/lib/ld-linux-aarch64.so.1 ;;
+  esac
+  if [ -e "$musl" ] && [ ! -e "$glibc" ]; then
+    export VSCODE_PREBAKE_LIBC=musl
+    echo "vscode-prebake: a musl base: baking the server builds for musl"
   fi
-  DEBIAN_FRONTEND=noninteractive apt-get -q install -y \
-    --no-install-recommends ca-certificates "$deb"
-  installed_packages | comm -13 "$tmp/before" - >"$tmp/added"
+}
+
+# The base's own certificate authorities, where the tool looks for them,
+# else the bundle that the Feature carries (Debian's, taken when it was
+# packaged).
+choose_authorities() {
+  [ -z "${SSL_CERT_FILE:-}${SSL_CERT_DIR:-}" ] || return 0
+  for bundle in /etc/ssl/certs/ca-certificates.crt \
+      /etc/pki/tls/certs/ca-bundle.crt \
+      /etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem \
+      /etc/ssl/ca-bundle.pem /etc/ssl/cert.pem; do
+    [ -f "$bundle" ] && return 0
+  done
+  set +f
+  for cert in /etc/ssl/certs/????????.[0-9]*; do
+    [ -e "$cert" ] && { set -f; return 0; }
+  done
+  set -f
+  export SSL_CERT_FILE="$here/ca-certificates.crt"
+  echo "vscode-prebake: the base has no certificate authorities;" \
+    "using the bundle shipped with the Feature"
 }
 
 # The home and its owner: the remote user's, else root's.
@@ -198,25 +227,14 @@ hand_over() {
     -exec chown -h "$uid:$gid" {} +
 }
 
-# The packages, apt's cache and apt's lists removed.
-remove_tool() {
-  if [ -s "$tmp/added" ]; then
-    # shellcheck disable=SC2046 # one argument per package
-    DEBIAN_FRONTEND=noninteractive apt-get -q purge -y $(cat "$tmp/added")
-  fi
-  apt-get clean
-  set +f
-  rm -rf /var/lib/apt/lists/*
-  set -f
-}
-
 check_options
-find_package
+find_tool
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
-install_tool
+unpack_tool
+choose_libc
+choose_authorities
 choose_home
 write_release_list
 bake
 hand_over
-remove_tool

@@ -2,7 +2,7 @@
 # check_servers HOME OWNER COMMIT...: exactly those servers, each reached
 # through bin/<commit>, everything below HOME/.vscode-server OWNER's, each
 # code-server running as the user; no marker that would stop Dev Containers'
-# own installs; the tool's package and apt's lists gone.
+# own installs; no tool left behind, and nothing installed.
 check_servers() {
   local vs="$1/.vscode-server" owner="$2" c
   shift 2
@@ -17,7 +17,7 @@ check_servers() {
   check "everything below .vscode-server is $owner's" \
     test "$(find "$vs" ! -user "$owner" | wc -l)" = 0
   check "no .installExtensionsMarker" test ! -e "$vs/data/Machine/.installExtensionsMarker"
-  check "the tool's package is gone" sh -c '! dpkg -s vscode-prebake >/dev/null 2>&1'
-  check "apt's lists are gone" \
-    test -z "$(find /var/lib/apt/lists -type f ! -name lock 2>/dev/null)"
+  check "no vscode-prebake left on PATH or in /tmp" sh -c \
+    '! command -v vscode-prebake && test -z "$(find /tmp -type f -name vscode-prebake)"'
+  check "no package installed" sh -c '! dpkg -s vscode-prebake >/dev/null 2>&1'
 }
